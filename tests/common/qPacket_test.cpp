@@ -4,19 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "OwnedPacket.h"
 #include "qPacket.h"
 
 namespace {
 
-struct Owned {
-  qPacket* p;
-  explicit Owned(qPacket* packet) : p(packet) {}
-  ~Owned() {
-    if (p != nullptr) qPacket_Destroy(&p);
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-};
+using Owned = OwnedPacket;
 
 // One row: the bytes fed to a fresh packet, the result after each byte, and after which
 // byte (1-based, 0 for never) the packet is complete.

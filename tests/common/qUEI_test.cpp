@@ -3,17 +3,14 @@
 #include <set>
 #include <vector>
 
+#include "OwnedPacket.h"
 #include "qUEI.h"
 
 namespace {
 
-struct Owned {
-  qPacket* p;
+struct Owned : OwnedPacket {
   explicit Owned(const std::vector<uint8>& data)
-      : p(qPacket_CreateWithData(2, static_cast<uint8>(data.size()), data.data())) {}
-  ~Owned() { qPacket_Destroy(&p); }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
+      : OwnedPacket(qPacket_CreateWithData(2, static_cast<uint8>(data.size()), data.data())) {}
 };
 
 TEST(qUEI, BigEndianValues) {
