@@ -126,7 +126,7 @@ bool DeviceSimulator::listenOnLocked(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(tcpAddress_);
   socklen_t len = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -138,10 +138,11 @@ bool DeviceSimulator::listenOnLocked(uint16_t port) {
   return true;
 }
 
-uint16_t DeviceSimulator::listenTcp() {
+uint16_t DeviceSimulator::listenTcp(uint32_t hostAddress) {
   std::lock_guard lock(mutex_);
   stopTransportLocked();
-  if (!listenOnLocked(0)) throw std::runtime_error("simulator: cannot listen on 127.0.0.1");
+  tcpAddress_ = hostAddress;
+  if (!listenOnLocked(0)) throw std::runtime_error("simulator: cannot listen on loopback");
   wake();
   return tcpPort_;
 }

@@ -73,8 +73,9 @@ class DeviceSimulator {
   const Identity& identity() const { return identity_; }
 
   // Transports. Each replaces the one before.
-  // TCP listener on 127.0.0.1, ephemeral port (returned); one connection at a time.
-  uint16_t listenTcp();
+  // TCP listener on a loopback address (host byte order, default 127.0.0.1), ephemeral
+  // port (returned); one connection at a time.
+  uint16_t listenTcp(uint32_t hostAddress = 0x7F000001);
   // Master side of a pseudo-terminal in raw mode; returns the slave's path. With
   // readWaitDeciseconds 0 a read of the slave returns at once, else it waits that long.
   std::string openPty(uint8_t readWaitDeciseconds = 0);
@@ -155,6 +156,7 @@ class DeviceSimulator {
   int ptySlaveFd_ = -1;
   bool peerIsTcp_ = false;
   uint16_t tcpPort_ = 0;
+  uint32_t tcpAddress_ = 0x7F000001;
   std::string nodePath_;
 
   WireDecoder decoder_;
