@@ -34,8 +34,10 @@ void closeFd(int& fd) {
 }  // namespace
 
 Bytes SimPacket::wire() const {
-  Bytes out{address, static_cast<uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
+  Bytes out(2 + data.size());
+  out[0] = address;
+  out[1] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), out.begin() + 2);
   return out;
 }
 
