@@ -15,7 +15,6 @@
 
 using vxtest::Bytes;
 using vxtest::LogCapture;
-using vxtest::ScratchDir;
 using vxtest::VraxWriter;
 
 namespace {
@@ -33,7 +32,7 @@ Bytes Image(const VraxBlock& b) { return Bytes(b.data + 4, b.data + b.length); }
 struct VraxFileTest : ::testing::Test {
   ScratchDir dir;
   std::string Put(const Bytes& file, const std::string& name = "image.vrax") {
-    std::string p = dir / name;
+    std::string p = dir.at(name);
     VraxWriter::WriteBytes(p, file);
     return p;
   }
@@ -113,7 +112,7 @@ TEST_F(VraxFileTest, UnreadableFilesThrow) {
       {"not zlib", notZlib, "VRAXFILE: Error (-3) decompressing vrax file.\n"},
   };
   for (const Case& c : cases) {
-    std::string p = dir / c.name;
+    std::string p = dir.at(c.name);
     if (c.file) VraxWriter::WriteBytes(p, *c.file);
     LogCapture log(kVraxLog);
     EXPECT_EQ(LoadError(p), "Failed to load vrax data") << c.name;
@@ -123,8 +122,8 @@ TEST_F(VraxFileTest, UnreadableFilesThrow) {
 
 TEST_F(VraxFileTest, DirectoryIsNotAFile) {
   LogCapture log(kVraxLog);
-  EXPECT_EQ(LoadError(dir.Path()), "Failed to load vrax data");
-  EXPECT_TRUE(log.Contains("VRAXFILE: VRAX file not found [" + dir.Path() + "]\n"));
+  EXPECT_EQ(LoadError(dir.path()), "Failed to load vrax data");
+  EXPECT_TRUE(log.Contains("VRAXFILE: VRAX file not found [" + dir.path() + "]\n"));
 }
 
 TEST_F(VraxFileTest, LoadFailureLeavesNoBlocks) {
@@ -257,7 +256,7 @@ TEST_F(VraxFileTest, VerifyFileChecksOnlyTheHeader) {
     EXPECT_EQ(log.Text(), "") << c.name;
   }
   LogCapture log(kVraxLog);
-  std::string missing = dir / "missing.vrax";
+  std::string missing = dir.at("missing.vrax");
   EXPECT_FALSE(VraxFile::VerifyFile(missing.c_str()));
   EXPECT_EQ(log.Text(), "VRAXFILE: Error - cannot open vrax file: '" + missing + "'\n");
 }
