@@ -12,7 +12,6 @@
 
 namespace {
 
-const uint32 kLogAttributes = 0x4;
 const size_t kLineBuffer = 2048;
 
 std::string _key(const char* key) { return key ? key : ""; }
@@ -47,7 +46,7 @@ void KeyValueStore::Load(const char* p) {
   if (!p) return;
   qFile* file = qFile_Open(p, qFileModeRead);
   if (!file) {
-    Log::log(kLogAttributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", p, errno);
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", p, errno);
     Add(KEY_CREATED_TIME, TimeStamp());
     Save(p);
   }
@@ -77,7 +76,7 @@ void KeyValueStore::Save(const char* p) {
     path = p;
   } else if (path.empty()) {
     path = DEFAULT_FILENAME;
-    Log::log(kLogAttributes, "Attibutes: no filename given for attributes, using default:[%s]\n", path.c_str());
+    Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n", path.c_str());
   }
   if (dirty) Add(KEY_UPDATED_TIME, TimeStamp());
   ReplacementFile out(path.c_str());
@@ -86,7 +85,7 @@ void KeyValueStore::Save(const char* p) {
     ok = qFile_Printf(out.Handle(), "%s=%s\n", it->first.c_str(), it->second.c_str()) == qErrNone;
   if (ok) ok = out.Commit();
   if (!ok) {
-    Log::log(kLogAttributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              path.c_str(), errno);
     return;
   }

@@ -7,11 +7,11 @@
 
 #include "Log.h"
 #include "ReplacementFile.h"
+#include "UpdaterDisplayInterface.h"
 #include "qDirectory.h"
 
 namespace {
 
-const uint32 kLogUpdater = 0x1;
 
 std::string _join(const std::string& a, const char* b) { return a + qDIR_PATH_SEP + b; }
 
@@ -48,7 +48,7 @@ void _take(result_t& r, const std::string& full, bool directory) {
 
 bool _find_item(const qDirectoryListData* entry, void* ref) {
   result_t& r = *static_cast<result_t*>(ref);
-  Log::log(kLogUpdater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
+  Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
            entry->isDirectory ? 1 : 0, int(entry->size), r.needle.c_str());
   std::string name = _entry_name(entry->path);
   if (name == "." || name == "..") return true;
@@ -66,7 +66,7 @@ bool _find_item(const qDirectoryListData* entry, void* ref) {
 bool _search(const std::string& dir, result_t& r) {
   qDirectory_List(dir.c_str(), _find_item, &r);
   if (!r.found && !r.fallback.empty()) _take(r, r.fallback, r.fallbackDirectory);
-  Log::log(kLogUpdater, "UpdaterStore: FindDevice %s %s.\n", r.found ? "Found" : "Not Found", r.needle.c_str());
+  Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", r.found ? "Found" : "Not Found", r.needle.c_str());
   return r.found;
 }
 
@@ -77,7 +77,7 @@ struct listing_t {
 
 bool _find_items(const qDirectoryListData* entry, void* ref) {
   listing_t& l = *static_cast<listing_t*>(ref);
-  Log::log(kLogUpdater, "%s([%s], %d, %d)\n", "_find_items", entry->path, entry->isDirectory ? 1 : 0,
+  Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path, entry->isDirectory ? 1 : 0,
            int(entry->size));
   std::string name = _entry_name(entry->path);
   if (name.empty() || name[0] == '.') return true;
@@ -94,9 +94,9 @@ void _ensure_directory(const char* path) {
     if (e != qErrNone)
       throw std::runtime_error(std::string("UpdaterStore: Could not create directory ") + path + " error " +
                                std::to_string(int(e)));
-    Log::log(kLogUpdater, "UpdaterStore: Created directory [%s].\n", path);
+    Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path);
   } else if (S_ISDIR(st.st_mode)) {
-    Log::log(kLogUpdater, "UpdaterStore: [%s] already exists.\n", path);
+    Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path);
   } else {
     throw std::runtime_error(std::string("UpdaterStore: ") + path + " exists and is a file");
   }

@@ -15,7 +15,6 @@
 
 namespace {
 
-const uint32 kLogVrax = 0x8;
 const size_t kInflateChunk = 64 * 1024;
 
 uint32 GetInt(const uint8* p) {
@@ -142,22 +141,22 @@ namespace {
 bool _read_file(qFile* file, const char* path, std::unique_ptr<uint8[]>& bytes, size_t* size) {
   qErr e = qFile_GetSize(file, size);
   if (e != qErrNone) {
-    Log::log(kLogVrax, "VRAXFILE: Error (%d) getting vrax file size from %s\n", int(e), path);
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Error (%d) getting vrax file size from %s\n", int(e), path);
     return false;
   }
   if (*size > _max_file_size()) {
-    Log::log(kLogVrax, "VRAXFILE: Error (%d) decompressing vrax file.\n", Z_BUF_ERROR);
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Error (%d) decompressing vrax file.\n", Z_BUF_ERROR);
     return false;
   }
   bytes = std::make_unique_for_overwrite<uint8[]>(*size + 1);
   size_t got = 0;
   e = qFile_Read(file, bytes.get(), *size, &got);
   if (e != qErrNone) {
-    Log::log(kLogVrax, "VRAXFILE: Error (%d) reading %s\n", int(e), path);
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Error (%d) reading %s\n", int(e), path);
     return false;
   }
   if (got < *size) {
-    Log::log(kLogVrax, "VRAXFILE: Error reading %s read %zu bytes of %zu byte file\n", path, got, *size);
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Error reading %s read %zu bytes of %zu byte file\n", path, got, *size);
     return false;
   }
   return true;
@@ -168,14 +167,14 @@ bool _read_file(qFile* file, const char* path, std::unique_ptr<uint8[]>& bytes, 
 bool VraxFile::Load() {
   const char* p = path.c_str();
   ClearPayload();
-  Log::log(kLogVrax, "VRAXFILE: Loading File [%s]\n", p);
+  Log::log(DEBUG_VraxFile, "VRAXFILE: Loading File [%s]\n", p);
   if (!qFile_Exists(p)) {
-    Log::log(kLogVrax, "VRAXFILE: VRAX file not found [%s]\n", p);
+    Log::log(DEBUG_VraxFile, "VRAXFILE: VRAX file not found [%s]\n", p);
     return false;
   }
   qFile* file = qFile_Open(p, qFileModeRead);
   if (!file) {
-    Log::log(kLogVrax, "VRAXFILE: Error - cannot open vrax file: '%s'\n", p);
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Error - cannot open vrax file: '%s'\n", p);
     return false;
   }
   std::unique_ptr<uint8[]> bytes;
@@ -205,7 +204,7 @@ bool VraxFile::DecompressData(const uint8* src, size_t len) {
     if (z == Z_OK && filled != size) z = Z_DATA_ERROR;
   }
   if (z != Z_OK) {
-    Log::log(kLogVrax, "VRAXFILE: Error (%d) decompressing vrax file.\n", z);
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Error (%d) decompressing vrax file.\n", z);
     data.reset();
     dataSize = 0;
     return false;
@@ -219,11 +218,11 @@ bool VraxFile::ScanBlocks(const uint8* payload, uint32 size) {
   blockCount = 0;
   fileChecksum = 0;
   uint32 n = size >= 4 ? GetInt(payload) : 0;
-  Log::log(kLogVrax, "VRAXFILE:\t\t File reports %d blocks\n", int(n));
+  Log::log(DEBUG_VraxFile, "VRAXFILE:\t\t File reports %d blocks\n", int(n));
   const uint8* pos = payload + std::min<uint32>(size, 4);
   int64 remaining = int64(size) - 4;
-  Log::log(kLogVrax, "VRAXFILE: Vrax file objects:\n");
-  Log::log(kLogVrax, "VRAXFILE: \t\tType Flags Length\n");
+  Log::log(DEBUG_VraxFile, "VRAXFILE: Vrax file objects:\n");
+  Log::log(DEBUG_VraxFile, "VRAXFILE: \t\tType Flags Length\n");
   bool cut = false;
   while (remaining > 4) {
     uint8 tag = pos[0];
@@ -238,9 +237,9 @@ bool VraxFile::ScanBlocks(const uint8* payload, uint32 size) {
     VraxBlock b{uint8(tag & VRAX_FILE_TYPE_MASK), uint8((tag & VRAX_FILE_FLAG_MASK) >> 5), length, 0,
                 const_cast<uint8*>(pos)};
     if ((b.type == BLOCK_LOADER || b.type == BLOCK_FIRMWARE) && length >= 4) b.address = GetInt(pos);
-    Log::log(kLogVrax, "VRAXFILE:\t\t %02X   %02X   %d\n", b.type, b.flags, int(length));
+    Log::log(DEBUG_VraxFile, "VRAXFILE:\t\t %02X   %02X   %d\n", b.type, b.flags, int(length));
     if (b.type == BLOCK_DESCRIPTOR && length >= 64) {
-      for (int i = 0; i < 4; ++i) Log::log(kLogVrax, "VRAXFILE:\t\t \t[%16.16s]\n", pos + 16 * i);
+      for (int i = 0; i < 4; ++i) Log::log(DEBUG_VraxFile, "VRAXFILE:\t\t \t[%16.16s]\n", pos + 16 * i);
     }
     pos += length;
     remaining -= length;
@@ -248,15 +247,15 @@ bool VraxFile::ScanBlocks(const uint8* payload, uint32 size) {
     blocks.push_back(b);
   }
   if (remaining >= 4) fileChecksum = GetInt(pos);
-  Log::log(kLogVrax, "VRAXFILE:\t\t File checksum %08X\n", fileChecksum);
+  Log::log(DEBUG_VraxFile, "VRAXFILE:\t\t File checksum %08X\n", fileChecksum);
   remaining -= 4;
   bool ok = !cut;
   if (remaining != 0) {
-    Log::log(kLogVrax, "VRAXFILE: Block parsing mismatch in data size. (%d bytes remaining)\n", int(remaining));
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Block parsing mismatch in data size. (%d bytes remaining)\n", int(remaining));
     ok = false;
   }
   if (blockCount != n) {
-    Log::log(kLogVrax, "VRAXFILE: Block parsing mismatch in number of blocks. (%d != %d)\n", int(blockCount), int(n));
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Block parsing mismatch in number of blocks. (%d != %d)\n", int(blockCount), int(n));
     ok = false;
   }
   return ok;
@@ -268,7 +267,7 @@ bool VraxFile::FindSerialNumberOffsets() {
   if (offsets.empty() || offsets[0].length < 8) return false;
   serialNumberOffset = GetInt(offsets[0].data);
   descriptorOffset = GetInt(offsets[0].data + 4);
-  Log::log(kLogVrax, "VRAXFILE: Offsets: Serial number: %d, Descriptor: %d\n", int(serialNumberOffset),
+  Log::log(DEBUG_VraxFile, "VRAXFILE: Offsets: Serial number: %d, Descriptor: %d\n", int(serialNumberOffset),
            int(descriptorOffset));
   return true;
 }
@@ -284,7 +283,7 @@ std::vector<VraxBlock> VraxFile::FindBlocks(BLOCK_TYPE type) const {
 bool VraxFile::VerifyFile(const char* p) {
   qFile* file = qFile_Open(p, qFileModeRead);
   if (!file) {
-    Log::log(kLogVrax, "VRAXFILE: Error - cannot open vrax file: '%s'\n", _text(p));
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Error - cannot open vrax file: '%s'\n", _text(p));
     return false;
   }
   uint8 header[6] = {};
@@ -308,7 +307,7 @@ bool VraxFile::ReplaceSerialNumber(uint32 serial) {
     if (s != 0) {
       if (a <= s && s + 4 <= end) {
         uint8* word = b.data + (s - a + 4);
-        Log::log(kLogVrax, "VRAXFILE: updating serial number from %08X ==> %08X\n", _get_le32(word), serial);
+        Log::log(DEBUG_VraxFile, "VRAXFILE: updating serial number from %08X ==> %08X\n", _get_le32(word), serial);
         _put_le32(word, serial);
       }
       result = true;
@@ -328,7 +327,7 @@ bool VraxFile::ReplaceVectorChecksum() {
     uint8* image = b.data + 4;
     uint32 sum = 0;
     for (int w : {0, 1, 2, 3, 4, 6}) sum += _get_le32(image + 4 * w);
-    Log::log(kLogVrax, "VRAXFILE: updating vector checksum from %08X ==> %08X\n", _get_le32(image + 28),
+    Log::log(DEBUG_VraxFile, "VRAXFILE: updating vector checksum from %08X ==> %08X\n", _get_le32(image + 28),
              uint32(0u - sum));
     _put_le32(image + 28, 0u - sum);
   }
@@ -353,18 +352,18 @@ bool VraxFile::DecodeFirmwareBlocks(const uint32 key[4]) {
 }
 
 bool VraxFile::ValidateData(const uint8* pattern, uint32 n) {
-  Log::log(kLogVrax, "VRAXFILE: looking for data pattern in [%s]\n", path.c_str());
+  Log::log(DEBUG_VraxFile, "VRAXFILE: looking for data pattern in [%s]\n", path.c_str());
   bool found = false;
   for (const VraxBlock& b : blocks) {
     if (b.type != BLOCK_FIRMWARE || !pattern || n > b.length) continue;
     for (uint32 i = 0; i + n <= b.length; ++i) {
       if (memcmp(b.data + i, pattern, n) == 0) {
-        Log::log(kLogVrax, "Found data at %d\n", int(i));
+        Log::log(DEBUG_VraxFile, "Found data at %d\n", int(i));
         found = true;
       }
     }
   }
-  Log::log(kLogVrax, "\n");
+  Log::log(DEBUG_VraxFile, "\n");
   return found;
 }
 
@@ -402,7 +401,7 @@ bool VraxFile::ValidateModel(const char* name) {
   model.erase(model.find_last_not_of(' ') + 1);
   size_t n = strlen(name);
   if (n > model.size() || model.compare(0, n, name) != 0) return false;
-  Log::log(kLogVrax, "Model matches model number ([%s] == [%s])\n", model.c_str(), name);
+  Log::log(DEBUG_VraxFile, "Model matches model number ([%s] == [%s])\n", model.c_str(), name);
   return true;
 }
 

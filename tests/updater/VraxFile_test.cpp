@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "Log.h"
 #include "LogCapture.h"
 #include "ScratchDir.h"
 #include "VraxFile.h"
@@ -19,7 +20,7 @@ using vxtest::VraxWriter;
 
 namespace {
 
-const uint32 kVraxLog = 0x8;
+const uint32 kVraxLog = DEBUG_VraxFile;
 
 Bytes Sequence(size_t n, uint8 start = 0) {
   Bytes b(n);
