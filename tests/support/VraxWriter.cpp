@@ -9,7 +9,8 @@
 namespace vxtest {
 
 void VraxWriter::PutInt(Bytes& out, uint32 v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8(v >> shift));
+  const uint8 bytes[4] = {uint8(v >> 24), uint8(v >> 16), uint8(v >> 8), uint8(v)};
+  out.insert(out.end(), bytes, bytes + 4);
 }
 
 VraxWriter& VraxWriter::Block(uint8 type, const Bytes& payload, uint8 flags) {
@@ -22,6 +23,7 @@ VraxWriter& VraxWriter::Block(uint8 type, const Bytes& payload, uint8 flags) {
 
 static Bytes _addressed(uint32 address, const Bytes& image) {
   Bytes payload;
+  payload.reserve(4 + image.size());
   VraxWriter::PutInt(payload, address);
   payload.insert(payload.end(), image.begin(), image.end());
   return payload;
@@ -73,6 +75,7 @@ VraxWriter& VraxWriter::Checksum(uint32 value) {
 
 Bytes VraxWriter::Payload() const {
   Bytes payload;
+  payload.reserve(8 + body.size());
   PutInt(payload, count.value_or(blocks));
   payload.insert(payload.end(), body.begin(), body.end());
   PutInt(payload, checksum);
