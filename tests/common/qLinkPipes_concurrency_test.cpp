@@ -185,7 +185,7 @@ namespace {
 // Holds the send pipe inside one write until a condition holds, so packets pile up.
 class WriteGate {
  public:
-  explicit WriteGate(ChannelControl& control) {
+  explicit WriteGate(ChannelControl& control) : control_(control) {
     control.setBeforeWrite([this](size_t) {
       std::function<bool()> open;
       {
@@ -199,6 +199,7 @@ class WriteGate {
       eventually(open, 5000);
     });
   }
+  ~WriteGate() { control_.setBeforeWrite(nullptr); }
   void arm(std::function<bool()> opensWhen) {
     std::lock_guard lock(mutex_);
     armed_ = true;
@@ -210,6 +211,7 @@ class WriteGate {
   }
 
  private:
+  ChannelControl& control_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool armed_ = false;

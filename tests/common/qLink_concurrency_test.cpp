@@ -14,7 +14,6 @@
 
 #include "LinkFixtures.h"
 #include "qLinkManagerInternal.h"
-#include "unix_streamusb.h"
 
 using namespace vxsim;
 
