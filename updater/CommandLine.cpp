@@ -9,8 +9,6 @@
 
 namespace {
 
-const uint32 kLogUpdater = 0x1;
-const uint32 kLogApp = 0x10000;
 const uint32 kDefaultBaud = 115200;
 const char* const kDefaultLogFile = "Updater.log";
 const char* const kProgramWord = "Updater";
@@ -216,7 +214,7 @@ uint32 _get_digits_arg(const char* text, char** end, const char* digits, uint32 
 bool _set_serial(CLI_Display& display, char* value, uint32* serial, const char* prefixLog,
                  const char* errorFormat) {
   if (value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
-    Log::log(kLogUpdater, prefixLog);
+    Log::log(DEBUG_Updater, "%s", prefixLog);
     value += 2;
   }
   char* end = nullptr;
@@ -387,8 +385,8 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* paramet
       default: break;
     }
   }
-  Log::log(kLogApp, "\nApplication parameters:[%s]\n", parameters->programName.c_str());
-  for (int i = 0; i < argc; ++i) Log::log(kLogApp, "\t[%s]\n", argv[i]);
+  Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", parameters->programName.c_str());
+  for (int i = 0; i < argc; ++i) Log::log(DEBUG_APP, "\t[%s]\n", argv[i]);
   if (parseError) return 1;
   return _validate_params(parameters);
 }

@@ -12,7 +12,6 @@
 
 namespace {
 
-const uint32 kLogApp = 0x10000;
 const size_t kHomeBufferSize = 2048;
 
 // The store directory is the -i value or ~/.quendrix, with "updater" appended.
@@ -21,14 +20,13 @@ bool _make_store_directory(CLI_Display& display, std::string& storeDir) {
     char home[kHomeBufferSize] = {};
     const int result = qDirectory_GetHomeDirectory(home, sizeof home);
     if (result != 0) {
-      Log::log(kLogApp, "Updater: FailedqDirectory_GetHomeDirectory()==> %d\n", result);
+      Log::log(DEBUG_APP, "Updater: FailedqDirectory_GetHomeDirectory()==> %d\n", result);
       return false;
     }
     storeDir = BuildPath(home, ".quendrix", nullptr);
   }
   storeDir = BuildPath(storeDir.c_str(), "updater", nullptr);
-  // Ensure reports success when a plain file already holds the name, so the result
-  // is checked on disk too: a store that is not a directory would fail every command.
+  // Checked on disk too: a store that is not a directory would fail every command.
   if (qDirectory_Ensure(storeDir.c_str(), 0755) != qErrNone || !qDirectory_Exists(storeDir.c_str())) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not find updater directory at %s",
                     storeDir.c_str());

@@ -19,9 +19,11 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          int boundSeconds = 30);
 
+#ifdef VX_UPDATER_BINARY
 // RunProcess of the built Updater (inline: the path is a macro of the test targets).
 inline ProcessResult RunUpdater(const std::vector<std::string>& args) {
   return RunProcess(VX_UPDATER_BINARY, args);
 }
+#endif
 
 #endif

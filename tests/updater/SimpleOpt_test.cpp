@@ -43,7 +43,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<std::string> Words(const char* prefix, int count) {
   std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
+  for (int i = 0; i < count; ++i) out.push_back(std::string(prefix).append(std::to_string(i)));
   return out;
 }
 
