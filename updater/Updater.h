@@ -52,7 +52,8 @@ class Updater {
   BuildList Get_BuildListLocal(uint32 serial);
 
   // Loads the VRAX file to install: vraxPath when given, else the build from the store,
-  // downloading it when allowed. Throws std::runtime_error when nothing can be loaded.
+  // downloading it when allowed; verb starts its info line. Throws std::runtime_error
+  // when the image cannot be read.
   VraxFile load_vrax(const char* verb, std::string vraxPath, uint32 serial, uint32 build,
                      bool allowDownload);
   // Installs firmware on a device; true on success.
