@@ -1,6 +1,7 @@
 #include "vxusb_driver.h"
 
 #include "Vexilonix-C.h"
+#include "qFile.h"
 
 #include <libusb.h>
 
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // The library's debug switches. Weak, so that the unit that owns them overrides these.
@@ -349,8 +349,7 @@ bool is_vexilonix_device(uint16 vendorId, uint16 productId) {
 bool vxusb_is_kernel_driver_installed(uint32 serial) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/vexilonix.%08X", serial);
-  struct stat info;
-  return stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
+  return qFile_Exists(path);
 }
 
 vxusb_device* vxusb_create_usb(int32 mode) {
