@@ -50,6 +50,7 @@ struct State {
   int initResult = 0;
   int listResult = 0;
   int clearHaltResult = 0;
+  bool recording = true;
   std::vector<TransferRecord> outRecords, inRecords;
   std::vector<uint8_t> clearedHalts;
   Counters counters;
@@ -117,32 +118,37 @@ std::unique_ptr<ConfigImage> buildConfig(const Device& device) {
   return image;
 }
 
-Transfer nextTransfer(std::deque<Transfer>* queue, const Transfer& fallback) {
-  if (queue->empty()) return fallback;
-  Transfer t = queue->front();
-  queue->pop_front();
-  return t;
+// The scripted transfer, else the default; no copy, so the fake itself does not
+// allocate per transfer (benchmarks count allocations).
+const Transfer& peekTransfer(const std::deque<Transfer>& queue, const Transfer& fallback) {
+  return queue.empty() ? fallback : queue.front();
 }
 
-int outTransfer(libusb_device_handle*, uint8_t endpoint, const unsigned char* data, int length, int* moved,
-                unsigned timeout) {
+void popTransfer(std::deque<Transfer>* queue) {
+  if (!queue->empty()) queue->pop_front();
+}
+
+int outTransfer(uint8_t endpoint, const unsigned char* data, int length, int* moved, unsigned timeout) {
   State& s = state();
-  Transfer t = nextTransfer(&s.outQueue, s.defaultOut);
+  const Transfer& t = peekTransfer(s.outQueue, s.defaultOut);
   int n = t.moved < 0 ? length : std::min(t.moved, length);
+  int result = t.result;
   *moved = n;
-  s.outRecords.push_back({endpoint, length, timeout, t.result, std::vector<uint8_t>(data, data + n)});
-  return t.result;
+  if (s.recording) s.outRecords.push_back({endpoint, length, timeout, result, std::vector<uint8_t>(data, data + n)});
+  popTransfer(&s.outQueue);
+  return result;
 }
 
-int inTransfer(libusb_device_handle*, uint8_t endpoint, unsigned char* data, int length, int* moved,
-               unsigned timeout) {
+int inTransfer(uint8_t endpoint, unsigned char* data, int length, int* moved, unsigned timeout) {
   State& s = state();
-  Transfer t = nextTransfer(&s.inQueue, s.defaultIn);
+  const Transfer& t = peekTransfer(s.inQueue, s.defaultIn);
   int n = std::min(static_cast<int>(t.data.size()), length);
   if (n > 0) std::memcpy(data, t.data.data(), static_cast<size_t>(n));
+  int result = t.result;
   *moved = n;
-  s.inRecords.push_back({endpoint, length, timeout, t.result, {}});
-  return t.result;
+  if (s.recording) s.inRecords.push_back({endpoint, length, timeout, result, {}});
+  popTransfer(&s.inQueue);
+  return result;
 }
 
 }  // namespace
@@ -162,6 +168,7 @@ void Reset() {
   s.defaultOut = Transfer{};
   s.defaultIn = Transfer{LIBUSB_ERROR_TIMEOUT, 0, {}};
   s.initResult = s.listResult = s.clearHaltResult = 0;
+  s.recording = true;
   s.outRecords.clear();
   s.inRecords.clear();
   s.clearedHalts.clear();
@@ -198,6 +205,7 @@ FAKEUSB_SETTER(SetListResult, listResult, int)
 FAKEUSB_SETTER(SetClearHaltResult, clearHaltResult, int)
 FAKEUSB_SETTER(SetDefaultOut, defaultOut, const Transfer&)
 FAKEUSB_SETTER(SetDefaultIn, defaultIn, const Transfer&)
+FAKEUSB_SETTER(SetRecording, recording, bool)
 #undef FAKEUSB_SETTER
 
 void QueueOut(const Transfer& transfer) {
@@ -382,8 +390,8 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
   auto guard = enter();
   *transferred = 0;
   if (fakeusb::deviceOfHandle(handle) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
-  if (endpoint & 0x80) return fakeusb::inTransfer(handle, endpoint, data, length, transferred, timeout);
-  return fakeusb::outTransfer(handle, endpoint, data, length, transferred, timeout);
+  if (endpoint & 0x80) return fakeusb::inTransfer(endpoint, data, length, transferred, timeout);
+  return fakeusb::outTransfer(endpoint, data, length, transferred, timeout);
 }
 
 }  // extern "C"

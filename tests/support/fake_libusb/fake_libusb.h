@@ -95,6 +95,9 @@ void SetDefaultOut(const Transfer& transfer);
 void QueueIn(const Transfer& transfer);
 void SetDefaultIn(const Transfer& transfer);
 
+// Whether transfers are recorded (on after Reset); benchmarks switch it off.
+void SetRecording(bool on);
+
 std::vector<TransferRecord> OutTransfers();
 std::vector<TransferRecord> InTransfers();
 std::vector<uint8_t> ClearedHalts();
