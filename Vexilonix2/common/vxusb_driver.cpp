@@ -237,13 +237,18 @@ qErr openNode(vxusb_device* device, const char* serialText) {
   return qErrNone;
 }
 
+// Every byte served resets the count: skip the locked store when it is 0 already.
+void resetFailures(vxusb_device* device) {
+  if (device->failures.load(std::memory_order_relaxed) != 0) device->failures.store(0);
+}
+
 bool validState(int32 state) { return state >= kCreated && state <= kFailed; }
 
 // Answer of a read or write outside the open state; the failure count restarts except
 // on a failed device.
 qErr notOpenResult(vxusb_device* device, int32 state) {
   if (state == kFailed) return qErrIO;
-  device->failures = 0;
+  resetFailures(device);
   return state == kClosed ? qErrConnection : qErrNotReady;
 }
 
@@ -290,18 +295,18 @@ qErr writeWithLibrary(vxusb_device* device, const uint8* data, size_t length) {
     }
   }
   if (sent < length) {
-    device->failures = 0;
+    resetFailures(device);
     return qErrWrite;
   }
   if (damaged) return deviceFailure(device, qErrNone);
-  device->failures = 0;
+  resetFailures(device);
   return qErrNone;
 }
 
 qErr takeBuffered(vxusb_device* device, uint8* byte) {
   *byte = device->readBuffer[device->position++];
   --device->unread;
-  device->failures = 0;
+  resetFailures(device);
   return qErrNone;
 }
 
@@ -316,7 +321,7 @@ qErr readWithLibrary(vxusb_device* device, uint8* byte) {
   int rc = libusb_bulk_transfer(device->handle, device->inEndpoint, device->readBuffer, kReadBufferSize,
                                 &received, kReadTimeoutMs);
   if (rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_TIMEOUT) {
-    device->failures = 0;
+    resetFailures(device);
     if (received <= 0) return qErrNotReady;
     size_t count = static_cast<size_t>(received);
     device->unread = static_cast<uint32>(count < kReadBufferSize ? count : kReadBufferSize);
@@ -325,7 +330,7 @@ qErr readWithLibrary(vxusb_device* device, uint8* byte) {
   }
   if (rc == LIBUSB_ERROR_PIPE) {
     libusb_clear_halt(device->handle, device->inEndpoint);
-    device->failures = 0;
+    resetFailures(device);
     return qErrNotReady;
   }
   if (debugOn()) std::printf("libusb READ error bulk transfer: %d\n", rc);
@@ -359,7 +364,7 @@ vxusb_device* vxusb_create_usb(int32 mode) {
   device->nodeFd = -1;
   device->handle = nullptr;
   device->state = kCreated;
-  device->failures = 0;
+  resetFailures(device);
   if (mode == VXUSB_MODE_LIBUSB) Vexilonix_libusb_context();
   return device;
 }
