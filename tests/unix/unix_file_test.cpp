@@ -19,10 +19,11 @@ class FileTest : public ::testing::Test {
   std::string pathOfLength(size_t length) {
     std::string path = dir.path();
     while (length - path.size() > 201) {
-      path += "/" + std::string(199, 'd');
+      path.append("/").append(199, 'd');
       std::filesystem::create_directory(path);
     }
-    path += "/" + std::string(length - path.size() - 1, 'f');
+    size_t rest = length - path.size() - 1;
+    path.append("/").append(rest, 'f');
     return path;
   }
 
