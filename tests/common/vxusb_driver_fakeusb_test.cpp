@@ -31,12 +31,7 @@ class VxusbDriver : public ::testing::Test {
       EXPECT_EQ(vxusb_destroy(&device_), qErrNone);
     }
     Vexilonix_libusb_exit();
-    fakeusb::Counters c = fakeusb::GetCounters();
-    EXPECT_EQ(c.openDevices, 0);
-    EXPECT_EQ(c.liveLists, 0);
-    EXPECT_EQ(c.liveConfigs, 0);
-    EXPECT_EQ(c.claimed, 0);
-    EXPECT_EQ(c.liveContexts, 0);
+    EXPECT_EQ(fakeusb::LeftOpen(true), "");
   }
 
   qErr Open(const char* serialText) {

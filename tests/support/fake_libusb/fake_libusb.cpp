@@ -238,6 +238,20 @@ Counters GetCounters() {
   return state().counters;
 }
 
+std::string LeftOpen(bool withContexts) {
+  Counters c = GetCounters();
+  std::string open;
+  auto note = [&open](const char* what, int count) {
+    if (count != 0) open += std::string(what) + "=" + std::to_string(count) + " ";
+  };
+  note("handles", c.openDevices);
+  note("claims", c.claimed);
+  note("lists", c.liveLists);
+  note("configs", c.liveConfigs);
+  if (withContexts) note("contexts", c.liveContexts);
+  return open;
+}
+
 }  // namespace fakeusb
 
 using fakeusb::enter;

@@ -103,6 +103,10 @@ std::vector<TransferRecord> InTransfers();
 std::vector<uint8_t> ClearedHalts();
 Counters GetCounters();
 
+// What is still open (handles, claims, device lists, configuration descriptors,
+// contexts when withContexts), as text; empty when nothing is.
+std::string LeftOpen(bool withContexts);
+
 }  // namespace fakeusb
 
 #endif
