@@ -12,6 +12,9 @@
 #include "fake_libusb.h"
 #include "vxusb_driver.h"
 
+extern int32 qVexilonixDebuggingEnable;
+extern uint32 qVexilonixDebuggingLevel;
+
 namespace {
 
 using fakeusb::Device;
@@ -175,8 +178,11 @@ TEST_F(VxusbDriver, InterfaceLayouts) {
   wrongProtocol.interfaceProtocol = 0x11;
   std::vector<Endpoint> many;
   for (int i = 0; i < 30; ++i) many.push_back({static_cast<uint8>(i % 2 ? 0x80 | i : i), 2, 64});
+  std::vector<fakeusb::Interface> manyInterfaces(200, fakeusb::Interface{wrongProtocol, wrongClass});
+  manyInterfaces.push_back({FamilySetting(7, {{0x81, 2, 64}, {0x02, 2, 64}})});
   const LayoutCase cases[] = {
       {"no interfaces", {}, qErrConfiguration},
+      {"many interfaces", manyInterfaces, qErrNone},
       {"interface without settings", {fakeusb::Interface{}}, qErrConfiguration},
       {"no endpoints", {{FamilySetting(0, {})}}, qErrConfiguration},
       {"IN only", {{FamilySetting(0, {{0x81, 2, 512}, {0x82, 2, 512}})}}, qErrConfiguration},
@@ -302,6 +308,33 @@ TEST_F(VxusbDriver, WritesInChunksAndNeverExactly512) {
       EXPECT_EQ(r.endpoint, 0x02);
       EXPECT_EQ(r.timeout, 50u);
     }
+    TearDown();
+  }
+}
+
+TEST_F(VxusbDriver, PrintsDiagnosticsOnlyWithTheUSBDebugBit) {
+  std::vector<uint8> data = Pattern(3);
+  const struct {
+    int32 enable;
+    uint32 level;
+    const char* expected;
+  } cases[] = {
+      {0, 0x400, ""},
+      {1, 0x3FF, ""},
+      {1, 0x400, "In Endpoint Max packet: 128\nOut Endpoint Max packet: 64\nlibusb lenSent: 3 - nSize: 3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    SetUp();
+    qVexilonixDebuggingEnable = c.enable;
+    qVexilonixDebuggingLevel = c.level;
+    testing::internal::CaptureStdout();
+    fakeusb::AddDevice(fakeusb::FamilyDevice("0000ABCD", 64, 128));
+    EXPECT_EQ(Open("0000ABCD"), qErrNone);
+    EXPECT_EQ(vxusb_write_to_device(device_, data.data(), data.size()), qErrNone);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
+    qVexilonixDebuggingEnable = 0;
+    qVexilonixDebuggingLevel = 0;
     TearDown();
   }
 }
