@@ -31,6 +31,36 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// A close is done only when the last use of the socket ends, and the simulator's
+// thread may be inside a poll on it; disconnecting acts at once: a listener stops
+// taking connections, a connection is reset.
+void closeSocketNow(int& fd) {
+  if (fd < 0) return;
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  connect(fd, &none, sizeof none);
+  closeFd(fd);
+}
+
+// Port sharing lets the holder and a new listener overlap on the port; the kernel
+// never hands a port that is bound here to another ephemeral bind or connect.
+int boundSocket(uint32_t hostAddress, uint16_t port, sockaddr_in& a) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  a = sockaddr_in{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(hostAddress);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 Bytes SimPacket::wire() const {
@@ -102,7 +132,8 @@ void DeviceSimulator::wake() {
 
 void DeviceSimulator::stopTransportLocked() {
   closePeerLocked();
-  closeFd(listenFd_);
+  closeSocketNow(listenFd_);
+  closeFd(holdFd_);
   closeFd(ptySlaveFd_);
   if (!nodePath_.empty()) unlink(nodePath_.c_str());
   nodePath_.clear();
@@ -110,34 +141,34 @@ void DeviceSimulator::stopTransportLocked() {
 }
 
 void DeviceSimulator::closePeerLocked() {
-  if (peerFd_ >= 0 && peerIsTcp_) {
-    linger lg{1, 0};  // reset, as a device that drops off the network
-    setsockopt(peerFd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  }
-  closeFd(peerFd_);
+  if (peerIsTcp_)
+    closeSocketNow(peerFd_);  // a reset, as a device that drops off the network
+  else
+    closeFd(peerFd_);
   writeBuf_.clear();
   decoder_ = WireDecoder{};
   changed_.notify_all();
 }
 
 bool DeviceSimulator::listenOnLocked(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(tcpAddress_);
+  int fd = boundSocket(tcpAddress_, port, a);
+  if (fd < 0) return false;
   socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (listen(fd, 4) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
     close(fd);
     return false;
   }
   listenFd_ = fd;
   tcpPort_ = ntohs(a.sin_port);
   return true;
+}
+
+// Bound but not listening: connects to the port are refused, yet it stays ours.
+void DeviceSimulator::holdPortLocked() {
+  if (tcpPort_ == 0 || holdFd_ >= 0) return;
+  sockaddr_in a{};
+  holdFd_ = boundSocket(tcpAddress_, tcpPort_, a);
 }
 
 uint16_t DeviceSimulator::listenTcp(uint32_t hostAddress) {
@@ -482,7 +513,8 @@ void DeviceSimulator::answerLate(int delayMs) {
 void DeviceSimulator::closeConnection() {
   std::lock_guard lock(mutex_);
   closePeerLocked();
-  closeFd(listenFd_);  // keeps tcpPort_ for comeBack()
+  if (listenFd_ >= 0) holdPortLocked();
+  closeSocketNow(listenFd_);  // keeps tcpPort_ for comeBack()
   wake();
 }
 
@@ -490,6 +522,7 @@ void DeviceSimulator::comeBack() {
   std::lock_guard lock(mutex_);
   if (tcpPort_ != 0 && listenFd_ < 0 && !listenOnLocked(tcpPort_))
     throw std::runtime_error("simulator: cannot listen again on its port");
+  closeFd(holdFd_);
   wake();
 }
 

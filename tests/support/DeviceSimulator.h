@@ -144,6 +144,7 @@ class DeviceSimulator {
   void closePeerLocked();
   void stopTransportLocked();
   bool listenOnLocked(uint16_t port);
+  void holdPortLocked();
 
   const Identity identity_;
   mutable std::mutex mutex_;
@@ -152,6 +153,7 @@ class DeviceSimulator {
   std::atomic<bool> stop_{false};
   int wakeFd_ = -1;
   int listenFd_ = -1;
+  int holdFd_ = -1;  // keeps the port while closed, so that no other process takes it
   int peerFd_ = -1;
   int ptySlaveFd_ = -1;
   bool peerIsTcp_ = false;
