@@ -22,6 +22,8 @@ struct TcpPipes : ::testing::Test {
     uint16_t port = sim.listenTcp();
     id = qLink_CreateTCPIP(loopbackAddress(), port);
     ASSERT_NE(id, 0u);
+    // What the simulator sends before it has taken the connection goes nowhere.
+    ASSERT_TRUE(sim.waitConnected(5000));
   }
   void TearDown() override {
     if (id != 0) qLink_Destroy(&id);
@@ -105,7 +107,8 @@ TEST_F(TcpPipes, HeartbeatsAreAnsweredWithPlusTwoAndNeverDelivered) {
   EXPECT_EQ(toSim(p.get()), makePacket(2, {2, 1, 0}));
   ASSERT_TRUE(eventually([&] { return sim.heartbeatAnswers().size() == values.size(); }));
   EXPECT_EQ(sim.heartbeatAnswers(), (Bytes{0x02, 0x03, 0x01, 0x80}));
-  EXPECT_TRUE(sim.waitFor([](auto& r) { return r.back().wire() == Bytes{2, 2, 0, 0x80}; }, 100));
+  auto lastIsAnswer = [](auto& r) { return !r.empty() && r.back().wire() == Bytes{2, 2, 0, 0x80}; };
+  EXPECT_TRUE(sim.waitFor(lastIsAnswer, 100));
   EXPECT_EQ(sGetLink(id)->hbState, kHBStateIdle);
 }
 
@@ -149,7 +152,8 @@ TEST_F(TcpPipes, FilterThatTakesEverythingStopsDeliveryAndHeartbeatAnswers) {
   ASSERT_EQ(qLink_InstallUserPacketFilter(id, nullptr, nullptr), qErrNone);
   // Anything queued for sending before this marker would reach the device first.
   ASSERT_EQ(qLink_PutPacket(id, libPacket(2, {1, 2, 3}).get()), qErrNone);
-  ASSERT_TRUE(sim.waitFor([](auto& r) { return r.back() == makePacket(2, {1, 2, 3}); }, 3000));
+  auto lastIsMarker = [](auto& r) { return !r.empty() && r.back() == makePacket(2, {1, 2, 3}); };
+  ASSERT_TRUE(sim.waitFor(lastIsMarker, 3000));
   EXPECT_TRUE(sim.heartbeatAnswers().empty());
   EXPECT_EQ(queuedIn(), 0u);
   EXPECT_EQ(seen.packets[0], makePacket(2, {0, 0}));
