@@ -36,13 +36,30 @@ struct TcpPipes : ::testing::Test {
 // ---- the sync handshake -------------------------------------------------------------------
 
 TEST_F(TcpPipes, SyncCompletesOnTwoAnswersAndDrainsTheSurplus) {
+  // Two answers complete the handshake; the other four follow at once as surplus.
+  sim.scriptMagicAnswers(answeredAtRequest(6, {}, repeatedAnswer({2, 0}, 6)));
   ASSERT_EQ(qLink_Sync(id), qErrNone);
   EXPECT_EQ(qLink_GetStatus(id), kLinkStatusRunning);
-  size_t magic = sim.magicCount();
-  EXPECT_GE(magic, 6u);
-  EXPECT_EQ(magic % 6, 0u);  // every (re)start queues exactly six
+  EXPECT_GE(sim.magicCount(), 6u);
   EXPECT_EQ(queuedIn(), 0u);
   EXPECT_EQ(qLink_GetPacket(id), nullptr);
+}
+
+TEST(SyncStart, QueuesSixRequestsAndAwaitsTheFirstAnswer) {
+  qLinkRef id = sCreate(0x5160, 0, kLinkTypeStream);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(qLink_Init(id, nullptr), id);
+  qLink* record = sGetLink(id);
+  sStartSync(record);
+  EXPECT_EQ(record->state, kLinkStatusSyncing);
+  EXPECT_EQ(record->syncState, kSyncStateByte1);
+  EXPECT_EQ(qPacketFifo_GetLength(record->OutToModule), 6u);
+  for (int i = 0; i < 6; ++i) {
+    PacketPtr p(qPacketFifo_Get(record->OutToModule));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(toSim(p.get()), makePacket(0xAD, {}));
+  }
+  qLink_Destroy(&id);
 }
 
 struct SyncScript {
@@ -53,9 +70,10 @@ struct SyncScript {
 class SyncRestarts : public TcpPipes, public ::testing::WithParamInterface<SyncScript> {};
 
 TEST_P(SyncRestarts, AndCompletesWithTheNextSixRequests) {
+  // The other first requests and the first five of the restart go unanswered.
   std::vector<Bytes> script = GetParam().answers;
-  script.resize(6);  // the other first requests go unanswered
-  sim.scriptMagicAnswers(script);
+  script.resize(6);
+  sim.scriptMagicAnswers(answeredAtRequest(12, script, {2, 0, 2, 0}));
   ASSERT_EQ(qLink_Sync(id), qErrNone);
   EXPECT_GE(sim.magicCount(), 12u);
   EXPECT_EQ(qLink_GetStatus(id), kLinkStatusRunning);

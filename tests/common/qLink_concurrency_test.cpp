@@ -303,6 +303,8 @@ struct UsbNode : ::testing::Test {
 }  // namespace
 
 TEST_F(UsbNode, CreateSynchronisesAndShares) {
+  // All six requests go out before the answers, and four of those are surplus.
+  sim->scriptMagicAnswers(answeredAtRequest(6, {}, repeatedAnswer({6, 0}, 6)));
   qLinkRef id = qLink_CreateUSB(serial);
   ASSERT_NE(id, 0u);
   EXPECT_EQ(qLink_GetStatus(id), kLinkStatusRunning);

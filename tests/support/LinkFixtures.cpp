@@ -31,6 +31,18 @@ SimPacket toSim(const qPacket* p) {
 
 uint8 takeEveryPacket(const qPacket*, const void*) { return 1; }
 
+std::vector<Bytes> answeredAtRequest(size_t count, std::vector<Bytes> first, Bytes last) {
+  first.resize(count);
+  first.back() = std::move(last);
+  return first;
+}
+
+Bytes repeatedAnswer(const Bytes& answer, int times) {
+  Bytes out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), answer.begin(), answer.end());
+  return out;
+}
+
 ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable, int readWaitMs) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};

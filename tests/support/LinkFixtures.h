@@ -29,6 +29,13 @@ SimPacket toSim(const qPacket* p);
 
 uint8 takeEveryPacket(const qPacket* packet, const void* ref);
 
+// Sync answers for DeviceSimulator::scriptMagicAnswers: the first ones, then none until
+// the request numbered count, which gets last. A handshake that needs last cannot
+// complete before every request up to it was sent, however slow the send thread.
+std::vector<Bytes> answeredAtRequest(size_t count, std::vector<Bytes> first, Bytes last);
+// answer, times times over.
+Bytes repeatedAnswer(const Bytes& answer, int times);
+
 // A link over a socketpair whose far end the simulator serves: a caller's stream.
 struct ChannelLink {
   qLinkRef id = 0;
