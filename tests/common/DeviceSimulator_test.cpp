@@ -135,6 +135,7 @@ TEST_F(TcpClient, DropCorruptAndOddByteFaults) {
 TEST_F(TcpClient, SilentAndLateAnswers) {
   sim.goSilent(true);
   writeAll(fd, {0xAD, 0x00});
+  ASSERT_TRUE(sim.waitForMagic(1, 2000));
   EXPECT_TRUE(readN(fd, 2, 100).empty());
   sim.goSilent(false);
   sim.answerLate(150);

@@ -358,6 +358,7 @@ void DeviceSimulator::handlePacket(const SimPacket& p) {
 }
 
 void DeviceSimulator::enqueueLocked(Bytes bytes) {
+  if (silent_) return;  // decided now, not when the thread gets round to sending
   outQueue_.push_back({Clock::now() + std::chrono::milliseconds(lateMs_), std::move(bytes)});
   wake();
 }
