@@ -51,11 +51,10 @@ void Listener::Close() {
   fd_ = -1;
 }
 
-uint16_t UnusedPort() {
-  uint16_t port = 0;
-  const int fd = BindLoopback(&port);
-  if (fd >= 0) close(fd);
-  return port;
+ClosedPort::ClosedPort() { fd_ = BindLoopback(&port_); }
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) close(fd_);
 }
 
 bool SendAll(int fd, const void* data, size_t length) {

@@ -30,8 +30,21 @@ class Listener {
   uint16_t port_ = 0;
 };
 
-// An ephemeral port on 127.0.0.1 on which nothing listens (bound, then released).
-uint16_t UnusedPort();
+// An ephemeral port on 127.0.0.1 on which nothing listens. It stays bound while the
+// object lives, so connects to it are refused and no other process can take it.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  uint16_t port() const { return port_; }  // host order, 0 when none could be bound
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
 
 // Sends all bytes (blocking socket); false on failure.
 bool SendAll(int fd, const void* data, size_t length);

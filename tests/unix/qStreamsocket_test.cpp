@@ -62,7 +62,9 @@ std::vector<uint8> Pattern(size_t length) {
 
 TEST(qStreamSocket, ConnectFailureGivesResource) {
   qStream* stream = reinterpret_cast<qStream*>(0x1);
-  EXPECT_EQ(qStream_CreateSocket(vxtest::LoopbackAddress(), vxtest::UnusedPort(), &stream),
+  vxtest::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0u);
+  EXPECT_EQ(qStream_CreateSocket(vxtest::LoopbackAddress(), closed.port(), &stream),
             qErrResource);
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(qStream_CreateSocket(vxtest::LoopbackAddress(), 1, nullptr), qErrResource);
