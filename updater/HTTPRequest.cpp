@@ -13,7 +13,6 @@
 
 namespace {
 
-const uint32 DEBUG_ServerComm = 0x20;
 
 std::atomic<long> g_connectTimeoutMs{HTTPRequest::kConnectTimeoutSeconds * 1000};
 std::atomic<long> g_lowSpeedTimeSeconds{HTTPRequest::kLowSpeedTimeSeconds};

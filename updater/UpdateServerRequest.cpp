@@ -14,7 +14,6 @@
 
 namespace {
 
-const uint32 DEBUG_ServerComm = 0x20;
 const char* const default_url = "https://updates.quendrix.example/cgi/u";
 const char* const delimiters = "\n";
 
