@@ -29,11 +29,4 @@ std::string LogCapture::Text() const {
   return text;
 }
 
-size_t LogCapture::Count(const std::string& needle) const {
-  const std::string text = Text();
-  size_t count = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) count++;
-  return count;
-}
-
 }  // namespace vxtest

@@ -18,8 +18,6 @@ class LogCapture {
 
   // Everything logged so far.
   std::string Text() const;
-  // How often needle occurs in the text.
-  size_t Count(const std::string& needle) const;
 
  private:
   uint32_t packages;

@@ -111,4 +111,11 @@ UpdaterRun RunProgram(const std::string& program, const std::vector<std::string>
   return run;
 }
 
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  if (needle.empty()) return 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) count++;
+  return count;
+}
+
 }  // namespace vxtest

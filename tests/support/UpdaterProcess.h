@@ -22,6 +22,9 @@ enum class Output { Pipe, Terminal };
 UpdaterRun RunProgram(const std::string& program, const std::vector<std::string>& args, Output output,
                       std::chrono::seconds limit);
 
+// How often needle occurs in text, without overlaps.
+size_t Occurrences(const std::string& text, const std::string& needle);
+
 #ifdef VX_UPDATER_BINARY
 // The same for the built Updater (the path is known to test code only).
 inline UpdaterRun RunUpdater(const std::vector<std::string>& args, Output output = Output::Pipe,
