@@ -10,11 +10,12 @@
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "Updater.h"
 #include "qVersion.h"
 
 namespace {
 
-const char* const default_url = "https://updates.quendrix.example/cgi/u";
+const char* const default_url = UPDATER_DEFAULT_SERVER_URL;
 const char* const delimiters = "\n";
 
 typedef std::map<std::string, std::string> Query;

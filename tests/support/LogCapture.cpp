@@ -6,8 +6,8 @@
 
 namespace vxtest {
 
-LogCapture::LogCapture(uint32_t packages) : packages(packages), file(std::tmpfile()) {
-  if (!file) throw std::runtime_error("no temporary file for the log");
+LogCapture::LogCapture(uint32 p) : file(tmpfile()), packages(p) {
+  if (!file) throw std::runtime_error("tmpfile failed");
   Log::SetOutput(file);
   Log::ActivatePackage(packages);
 }
@@ -15,18 +15,18 @@ LogCapture::LogCapture(uint32_t packages) : packages(packages), file(std::tmpfil
 LogCapture::~LogCapture() {
   Log::DeactivatePackage(packages);
   Log::SetOutput(nullptr);
-  std::fclose(file);
+  fclose(file);
 }
 
 std::string LogCapture::Text() const {
-  std::fflush(file);
-  std::string text;
-  std::rewind(file);
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fseek(file, 0, SEEK_END);
+  fflush(file);
+  long end = ftell(file);
+  std::string text(size_t(end > 0 ? end : 0), '\0');
+  rewind(file);
+  size_t got = fread(text.data(), 1, text.size(), file);
+  text.resize(got);
+  fseek(file, 0, SEEK_END);
   return text;
 }
 
-}  // namespace vxtest
+} // namespace vxtest

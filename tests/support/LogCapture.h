@@ -2,28 +2,29 @@
 #ifndef LOGCAPTURE_H
 #define LOGCAPTURE_H
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "qTypes.h"
 
 namespace vxtest {
 
 class LogCapture {
- public:
-  explicit LogCapture(uint32_t packages);
-  // Deactivates the packages and detaches the log.
+public:
+  explicit LogCapture(uint32 packages);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   // Everything logged so far.
   std::string Text() const;
+  bool Contains(const std::string& fragment) const { return Text().find(fragment) != std::string::npos; }
 
- private:
-  uint32_t packages;
+private:
   FILE* file;
+  uint32 packages;
 };
 
-}  // namespace vxtest
+} // namespace vxtest
 
 #endif

@@ -19,6 +19,9 @@ namespace {
 
 // Upper bound on how long a hanging request holds its worker, should the test forget it.
 constexpr auto kMaxHang = std::chrono::seconds(60);
+// How long the constructor waits for the accept loop: 5 s at most.
+constexpr auto kStartPoll = std::chrono::milliseconds(1);
+constexpr int kStartPolls = 5000;
 
 std::string _hex8(uint32_t value) {
   char text[9];
@@ -199,6 +202,9 @@ UpdateServer::UpdateServer(Scheme scheme) : impl(std::make_unique<Impl>()) {
   impl->port = impl->server->bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("test server cannot bind");
   impl->thread = std::thread([this] { impl->server->listen_after_bind(); });
+  // stop() is lost on a server whose accept loop has not started yet.
+  for (int i = 0; i < kStartPolls && !impl->server->is_running(); i++) std::this_thread::sleep_for(kStartPoll);
+  if (!impl->server->is_running()) throw std::runtime_error("test server did not start");
 }
 
 UpdateServer::~UpdateServer() {

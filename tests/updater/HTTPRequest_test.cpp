@@ -111,7 +111,7 @@ TEST(HTTPRequest, ReceiveCallbackAppendsAndLogsOnlyTheChunk) {
   EXPECT_STREQ(r.get_response(), "abcabc");
   EXPECT_NE(log.Text().find("rcv_data called (..., 1, 3, "), std::string::npos);
   EXPECT_NE(log.Text().find("[" + std::string(97, ' ') + "abc]\n"), std::string::npos);
-  EXPECT_EQ(vxtest::Occurrences(log.Text(), "rcv_data returns 3\n"), 2u);
+  EXPECT_EQ(Occurrences(log.Text(), "rcv_data returns 3\n"), 2u);
 }
 
 TEST(HTTPRequest, ReceiveCallbackRefusesABodyPastTheCap) {

@@ -163,19 +163,19 @@ TEST_F(ServerRequests, FailuresAreLoggedWithTheirCause) {
   vxtest::LogCapture log(0x20);
   server.SetFault("hi", Fault::NotFound);
   EXPECT_FALSE(UpdateServerRequest::ping(url.c_str()));
-  EXPECT_EQ(vxtest::Occurrences(log.Text(), "PING ==> [404] [ok\n]\n"), 1u);
+  EXPECT_EQ(Occurrences(log.Text(), "PING ==> [404] [ok\n]\n"), 1u);
   server.SetFault("qu", Fault::ServerError);
   std::string b, f;
   EXPECT_FALSE(UpdateServerRequest::QueryBuild(1, b, f, url.c_str()));
-  EXPECT_EQ(vxtest::Occurrences(log.Text(), "QueryBuild ==> [500] [ok\n]\n"), 1u);
+  EXPECT_EQ(Occurrences(log.Text(), "QueryBuild ==> [500] [ok\n]\n"), 1u);
   server.SetFault("builds", Fault::NoOk);
   BuildList builds;
   EXPECT_FALSE(UpdateServerRequest::GetBuildList(0xAB, builds, url.c_str()));
-  EXPECT_EQ(vxtest::Occurrences(log.Text(), "ServerCommClass: GetBuildList failed [" + url + "?op=builds&sn=000000AB&]\n"), 1u);
+  EXPECT_EQ(Occurrences(log.Text(), "ServerCommClass: GetBuildList failed [" + url + "?op=builds&sn=000000AB&]\n"), 1u);
   server.SetFault("vrax", Fault::Truncated);
   std::string d;
   EXPECT_FALSE(UpdateServerRequest::GetBuild(1, "f", "1", d, url.c_str(), false));
-  EXPECT_EQ(vxtest::Occurrences(log.Text(), "GetBuild ==> [Transferred a partial file]\n"), 1u);
+  EXPECT_EQ(Occurrences(log.Text(), "GetBuild ==> [Transferred a partial file]\n"), 1u);
 }
 
 TEST_F(ServerRequests, HostileRepliesAreHandled) {
@@ -219,7 +219,7 @@ TEST(VersionSort, ComparisonCases) {
   for (const auto& c : cases) {
     vxtest::LogCapture log(0x20);
     EXPECT_EQ(_sortVersion({"a", c.a}, {"b", c.b}), c.before) << c.a << " vs " << c.b;
-    EXPECT_EQ(vxtest::Occurrences(log.Text(), "_sortVersion: Exception converting version: "), c.logged) << c.a << " vs " << c.b;
+    EXPECT_EQ(Occurrences(log.Text(), "_sortVersion: Exception converting version: "), c.logged) << c.a << " vs " << c.b;
   }
 }
 
@@ -227,7 +227,7 @@ TEST(VersionSort, NewestFirstUnreadableLast) {
   vxtest::LogCapture log(0x20);
   const Sorted sorted = SortBuildsByVersion({{"10", "1.2.3"}, {"11", "1.10.0"}, {"12", "x"}});
   EXPECT_EQ(sorted, (Sorted{{"11", "1.10.0"}, {"10", "1.2.3"}, {"12", "x"}}));
-  EXPECT_GE(vxtest::Occurrences(log.Text(), "_sortVersion: Exception converting version: "), 1u);
+  EXPECT_GE(Occurrences(log.Text(), "_sortVersion: Exception converting version: "), 1u);
 }
 
 TEST(VersionSort, ManyMixedEntriesStayWhole) {

@@ -1,0 +1,140 @@
+// Byte streams: one abstraction of a byte transport (file, TCP socket, serial port,
+// USB, sharing server). A stream is four callbacks and the transport's own record,
+// plus a push-back ring that lets a reader hand back bytes it cannot use yet.
+//
+// A stream has no lock. One thread may read (the only user of the push-back ring)
+// while another writes; transports accept a get and a write at the same time.
+#ifndef QSTREAM_H
+#define QSTREAM_H
+
+#include "qError.h"
+#include "qTypes.h"
+
+// Takes one byte: qErrNone with *byte set, qErrNotReady when none is there now,
+// qErrEOF at the end of the stream, anything else is an error.
+typedef qErr (*qStreamGetFunc)(uint8* byte, void* ref);
+// Sends one byte.
+typedef qErr (*qStreamPutFunc)(const uint8* byte, void* ref);
+// Sends a block.
+typedef qErr (*qStreamWriteFunc)(const uint8* data, size_t length, void* ref);
+// Closes the transport and releases its record.
+typedef qErr (*qStreamDeleteFunc)(void* ref);
+// Waits at most timeoutMs for the transport's descriptor to become readable:
+// qErrNone when readable (or hung up, so the next read reports it), qErrTimeout.
+typedef qErr (*qStreamWaitFunc)(void* ref, uint32 timeoutMs);
+
+#define qSTREAM_CHECK 0x4321
+#define qSTREAM_PUSHBACK_STEP 512
+
+typedef struct qStream {
+  qStreamGetFunc get;
+  qStreamPutFunc put;
+  qStreamWriteFunc write;
+  qStreamDeleteFunc destroy;
+  void* ref;
+  // Push-back ring, absent until first needed; holds at most bufSize - 1 bytes.
+  uint8* buffer;
+  uint32 bufCount;
+  uint32 bufSize;
+  uint32 bufFirst;
+  uint32 bufLast;
+  uint16 check;
+  // Optional: set by transports that have a descriptor to wait on (NULL: none).
+  qStreamWaitFunc waitReadable;
+} qStream;
+
+// True when stream is not NULL and carries the stream check word.
+static inline bool qVALIDSTREAM(const qStream* stream) {
+  return stream != nullptr && stream->check == qSTREAM_CHECK;
+}
+
+// Makes a stream from the callbacks (any may be NULL) and the transport record.
+// The push-back ring starts empty. Returns NULL when memory runs out.
+qStream* qStream_Create(qStreamGetFunc get, qStreamPutFunc put, qStreamWriteFunc write,
+                        qStreamDeleteFunc destroy, void* ref);
+
+// Reads exactly length bytes into destination, pushed-back bytes first.
+// qErrNone: all delivered. qErrNotReady: nothing delivered, the bytes already taken
+// wait in the push-back ring. qErrEOF: the bytes before the end are delivered.
+// Any other error of the transport is returned and the bytes taken are dropped.
+// qErrParam for an invalid stream or NULL destination, qErrMode without a get
+// callback, qErrResource without working memory. length 0 returns qErrNone.
+qErr qStream_Read(qStream* stream, uint8* destination, size_t length);
+
+// Writes length bytes: one write callback call for blocks above one byte when there
+// is one, else the put callback byte by byte up to the first error. A single byte
+// goes through write when there is no put. qErrParam for an invalid stream or NULL
+// data, qErrMode with neither callback.
+qErr qStream_Write(qStream* stream, const uint8* data, size_t length);
+
+// Reads one record ending in the delimiter (consumed, not stored), at most
+// maxLength bytes, into buffer; *count (when count is not NULL) gets its length.
+// qErrEOF with *count 0 when the stream ended before any byte; qErrNotReady when
+// the record is not complete yet (stored bytes are pushed back).
+// qErrParam for an invalid stream, NULL buffer or delimiter, delimiterLength 0 or
+// maxLength 0; qErrResource without working memory.
+qErr qStream_ReadRecord(qStream* stream, uint8* buffer, size_t* count, size_t maxLength,
+                        const uint8* delimiter, size_t delimiterLength);
+
+// Writes the data, then (when that succeeded) the delimiter.
+// qErrParam for an invalid stream, NULL data or delimiter, or delimiterLength 0.
+qErr qStream_WriteRecord(qStream* stream, const uint8* data, size_t length,
+                         const uint8* delimiter, size_t delimiterLength);
+
+// Reads a zero-terminated record of at most size - 1 bytes and terminates it in
+// buffer on success. qErrParam when size is below 2.
+qErr qStream_ReadCString(qStream* stream, char* buffer, size_t size);
+
+// Writes the text and one zero byte.
+qErr qStream_WriteCString(qStream* stream, const char* text);
+
+// Reads a record ending in the characters of delimiter (its terminator excluded),
+// at most size - 1 bytes, and terminates it in buffer on success.
+qErr qStream_ReadCStringRecord(qStream* stream, char* buffer, size_t size,
+                               const char* delimiter);
+
+// Writes the text without its terminator, then delimiter with its terminator.
+qErr qStream_WriteCStringRecord(qStream* stream, const char* text, const char* delimiter);
+
+// Copies bytes one at a time from source's get to destination's put until source
+// reports qErrEOF (then qErrNone); any other error of either side is returned.
+// The source's push-back ring is not consulted. qErrParam for an invalid stream,
+// qErrMode when source has no get or destination no put callback.
+qErr qStream_Flush(qStream* source, qStream* destination);
+
+// Runs the delete callback (when there is one), frees the stream and sets *stream
+// to NULL in every case. Returns the callback's result (qErrNone without one),
+// qErrParam when stream or *stream is NULL or invalid.
+qErr qStream_Destroy(qStream** stream);
+
+// Returns qErrNone at once when a read may find bytes without waiting (push-back
+// ring not empty, or a transport without descriptor); otherwise waits at most
+// timeoutMs for the transport's descriptor: qErrNone when readable or hung up,
+// qErrTimeout when nothing came. qErrParam for an invalid stream. Reads never wait.
+qErr qStream_WaitReadable(qStream* stream, uint32 timeoutMs);
+
+// Appends one byte to the push-back ring (made with 512 bytes on first use, grown
+// by 512 when full). qErrParam for NULL, qErrMemory when it cannot be made or grown
+// (its contents are kept).
+qErr qStreamBufferChar(qStream* stream, uint8 byte);
+
+// Takes the oldest pushed-back byte; false when there is none.
+bool sStreamGetBufferedChar(qStream* stream, uint8* byte);
+
+// File streams over a qFile.
+
+// Opens path for reading: a stream with a get and a delete callback.
+// qErrResource for a NULL argument, a file that cannot be opened or no memory.
+qErr qStream_CreateFileInput(const char* path, qStream** stream);
+
+// Opens path for writing (created or truncated): put, write and delete callbacks.
+// On failure *stream is NULL and the result is qErrResource.
+qErr qStream_CreateFileOutput(const char* path, qStream** stream);
+
+// File stream callbacks; ref is the open qFile. qErrIO for a NULL file.
+qErr sFileStreamGet(uint8* byte, void* ref);                    // qErrEOF at the end
+qErr sFileStreamPut(const uint8* byte, void* ref);              // qErrIO when nothing written
+qErr sFileStreamWrite(const uint8* data, size_t length, void* ref);
+qErr sFileStreamDelete(void* ref);                              // closes the file
+
+#endif

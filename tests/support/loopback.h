@@ -1,0 +1,45 @@
+// TCP peers on 127.0.0.1 for tests and benchmarks: a listener on an ephemeral port
+// and small helpers around its accepted sockets. Every wait is bounded.
+#ifndef VX_TEST_LOOPBACK_H
+#define VX_TEST_LOOPBACK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vxtest {
+
+// The loopback address in network byte order.
+uint32_t LoopbackAddress();
+
+class Listener {
+ public:
+  Listener();  // binds 127.0.0.1 on an ephemeral port and listens
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }  // host order
+  // Accepted socket, or -1 when no connection came within timeoutMs.
+  int Accept(int timeoutMs);
+  void Close();
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// An ephemeral port on 127.0.0.1 on which nothing listens (bound, then released).
+uint16_t UnusedPort();
+
+// Sends all bytes (blocking socket); false on failure.
+bool SendAll(int fd, const void* data, size_t length);
+// Receives exactly length bytes within timeoutMs; returns what came.
+std::vector<uint8_t> ReceiveExactly(int fd, size_t length, int timeoutMs);
+// Closes a socket so that the peer sees a reset instead of an orderly end.
+void CloseWithReset(int fd);
+
+}  // namespace vxtest
+
+#endif
