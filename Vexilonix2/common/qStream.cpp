@@ -93,17 +93,13 @@ bool sStreamGetBufferedChar(qStream* stream, uint8* byte) {
   return true;
 }
 
-qErr qStream_Read(qStream* stream, uint8* destination, size_t length) {
+namespace {
+
+__attribute__((noinline)) qErr sReadCollecting(qStream* stream, uint8* destination,
+                                               size_t length) {
   if (!qVALIDSTREAM(stream) || destination == nullptr) return qErrParam;
   if (stream->get == nullptr) return qErrMode;
   if (length == 0) return qErrNone;
-  if (length == 1) {
-    // The hot path of the link engine: nothing to collect or push back.
-    uint8 byte;
-    const qErr err = sNextByte(stream, &byte);
-    if (err == qErrNone) *destination = byte;
-    return err;
-  }
   Collector collected(length);
   uint8* bytes = collected.data();
   if (bytes == nullptr) return qErrResource;
@@ -119,6 +115,18 @@ qErr qStream_Read(qStream* stream, uint8* destination, size_t length) {
   }
   std::memcpy(destination, bytes, length);
   return qErrNone;
+}
+
+}  // namespace
+
+qErr qStream_Read(qStream* stream, uint8* destination, size_t length) {
+  // The link engine's hot path: one byte, nothing pushed back. The get callback
+  // stores the byte only when it has one, so it may write to destination directly.
+  if (length == 1 && qVALIDSTREAM(stream) && destination != nullptr && stream->get != nullptr &&
+      stream->bufCount == 0) {
+    return stream->get(destination, stream->ref);
+  }
+  return sReadCollecting(stream, destination, length);
 }
 
 qErr qStream_Write(qStream* stream, const uint8* data, size_t length) {

@@ -45,8 +45,8 @@ struct qSocketStreamRecord {
   // The current connection was closed by the peer: nothing more will come on it.
   std::atomic<bool> peerClosed{false};
   // Bytes received but not yet handed out; touched by the reading thread only.
-  uint32 rxPos = 0;
-  uint32 rxLen = 0;
+  const uint8* rxNext = nullptr;
+  const uint8* rxEnd = nullptr;
   uint8 rx[kReceiveBuffer];
 };
 
@@ -162,8 +162,8 @@ bool sTryReceive(qSocketStreamRecord* record, uint8* byte, qErr* result, int* er
     return true;
   }
   if (received > 0) {
-    record->rxLen = static_cast<uint32>(received);
-    record->rxPos = 1;
+    record->rxNext = record->rx + 1;
+    record->rxEnd = record->rx + received;
     *byte = record->rx[0];
     *result = qErrNone;
     return true;
@@ -208,6 +208,15 @@ qErr sFill(qSocketStreamRecord* record, uint8* byte) {
   if (sIsLostOnRecv(err)) return sReceiveAfterReset(record, byte);
   SOCKET_DIAGNOSTIC("Unhandled socket err on recv peek", err);
   return qErrConnection;
+}
+
+__attribute__((noinline)) qErr sGetRefilling(qSocketStreamRecord* record, uint8* byte) {
+  if (record == nullptr || byte == nullptr) return qErrParam;
+  if (record->rxNext < record->rxEnd) {
+    *byte = *record->rxNext++;
+    return qErrNone;
+  }
+  return sFill(record, byte);
 }
 
 // One send of the remaining bytes; false when the record is not connected.
@@ -269,13 +278,13 @@ qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream) {
 }
 
 qErr sSocketStreamGet(uint8* byte, void* ref) {
+  // Kept small so that a byte from the buffer costs no more than a few instructions.
   qSocketStreamRecord* record = sValid(ref);
-  if (record == nullptr || byte == nullptr) return qErrParam;
-  if (record->rxPos < record->rxLen) {
-    *byte = record->rx[record->rxPos++];
+  if (record != nullptr && byte != nullptr && record->rxNext < record->rxEnd) {
+    *byte = *record->rxNext++;
     return qErrNone;
   }
-  return sFill(record, byte);
+  return sGetRefilling(record, byte);
 }
 
 qErr sSocketStreamPut(const uint8* byte, void* ref) { return sSocketStreamWrite(byte, 1, ref); }
@@ -335,7 +344,7 @@ qErr sSocketStreamAcceptDelete(void* ref) {
 qErr sSocketStreamWaitReadable(void* ref, uint32 timeoutMs) {
   qSocketStreamRecord* record = sValid(ref);
   if (record == nullptr) return qErrParam;
-  if (record->rxPos < record->rxLen) return qErrNone;
+  if (record->rxNext < record->rxEnd) return qErrNone;
   int fd = -1;
   {
     std::lock_guard<std::mutex> guard(record->lock);
