@@ -1,1 +1,114 @@
-int main() { return 0; }
+// Entry point: parse, show the version, make the store directory and run the
+// commands in their fixed order: -N, then -G, then the first of -D, -U, -B, -L.
+#include <cstdio>
+#include <string>
+
+#include "BuildPath.h"
+#include "CLI_Display.h"
+#include "CommandLine.h"
+#include "Log.h"
+#include "Updater.h"
+#include "qDirectory.h"
+
+namespace {
+
+const size_t kHomeBufferSize = 2048;
+
+// The store directory is the -i value or ~/.quendrix, with "updater" appended.
+bool _make_store_directory(CLI_Display& display, std::string& storeDir) {
+  if (storeDir.empty()) {
+    char home[kHomeBufferSize] = {};
+    const int result = qDirectory_GetHomeDirectory(home, sizeof home);
+    if (result != 0) {
+      Log::log(DEBUG_APP, "Updater: FailedqDirectory_GetHomeDirectory()==> %d\n", result);
+      return false;
+    }
+    storeDir = BuildPath(home, ".quendrix", nullptr);
+  }
+  storeDir = BuildPath(storeDir.c_str(), "updater", nullptr);
+  // Checked on disk too: a store that is not a directory would fail every command.
+  if (qDirectory_Ensure(storeDir.c_str(), 0755) != qErrNone || !qDirectory_Exists(storeDir.c_str())) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not find updater directory at %s",
+                    storeDir.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A command whose workflow is not part of this build says so and fails.
+int _not_available(CLI_Display& display, const char* command) {
+  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                  "Updater: the %s command is not available yet", command);
+  return 1;
+}
+
+// -N and -G return the pending status; *stop ends the run at once with status 1.
+int _command_fingerprint(Updater&, Parameters&, CLI_Display& display, bool* stop) {
+  *stop = true;
+  return _not_available(display, "-N");
+}
+
+int _command_download(Updater&, Parameters&, CLI_Display& display, bool* stop) {
+  *stop = true;
+  return _not_available(display, "-G");
+}
+
+// The main commands return the run's status.
+int _command_discover(Updater&, Parameters&, CLI_Display& display) {
+  return _not_available(display, "-D");
+}
+
+int _command_update(Updater&, Parameters&, CLI_Display& display) {
+  return _not_available(display, "-U");
+}
+
+int _command_server_builds(Updater&, Parameters&, CLI_Display& display) {
+  return _not_available(display, "-B");
+}
+
+int _command_local_builds(Updater&, Parameters&, CLI_Display& display) {
+  return _not_available(display, "-L");
+}
+
+int _run_commands(Updater& updater, Parameters& p, CLI_Display& display) {
+  int pending = 0;
+  bool stop = false;
+  if (p.commands.IsSet(CMD_FINGERPRINT)) {
+    pending = _command_fingerprint(updater, p, display, &stop);
+    if (stop) return 1;
+  }
+  if (p.commands.IsSet(CMD_GET)) {
+    pending = _command_download(updater, p, display, &stop);
+    if (stop) return 1;
+  }
+  if (p.commands.IsSet(CMD_DISCOVER)) return _command_discover(updater, p, display);
+  if (p.commands.IsSet(CMD_UPDATE)) return _command_update(updater, p, display);
+  if (p.commands.IsSet(CMD_BUILDS)) return _command_server_builds(updater, p, display);
+  if (p.commands.IsSet(CMD_LOCAL_BUILDS)) return _command_local_builds(updater, p, display);
+  return pending;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Parameters parameters;
+  CLI_Display display;
+  Log::SetOutput(stderr);
+
+  const int parsed = _get_params(display, argc, argv, &parameters);
+  _display_app_version(display);
+  if (parsed != 0) {
+    _display_copyright(display);
+    _display_usage(false, false);
+    return 1;
+  }
+  if (parameters.help || !parameters.commands.IsSet(CMD_ANY_COMMAND)) {
+    _display_copyright(display);
+    _display_usage(parameters.extendedUsage, parameters.help);
+    return 0;
+  }
+  if (!_make_store_directory(display, parameters.storeDir)) return 1;
+
+  Updater updater(parameters.serverUrl.c_str(), parameters.storeDir.c_str(), display);
+  return _run_commands(updater, parameters, display);
+}

@@ -1,0 +1,333 @@
+#include "qLink.h"
+
+#include <cstdio>
+#include <functional>
+#include <iterator>
+
+#include "qLinkManagerInternal.h"
+#include "qStreamsocket.h"
+#include "qTime.h"
+#include "unix_streamserial.h"
+#include "unix_streamusb.h"
+
+namespace {
+
+constexpr int kStartChecks = 200;
+constexpr int kSyncChecks = 200;
+constexpr uint64 kCheckPauseMs = 10;
+constexpr uint64 kSyncSettleMs = 100;
+constexpr int kResetAttempts = 20;
+constexpr uint64 kResetPauseMs = 100;
+constexpr uint32 kCallerStreamIdentifier = 0xFFFFFFFF;
+
+constexpr uint32 kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+
+void* sInPipeThread(void* record) {
+  sInPipeProcess(static_cast<qLink*>(record));
+  return nullptr;
+}
+
+void* sOutPipeThread(void* record) {
+  sOutPipeProcess(static_cast<qLink*>(record));
+  return nullptr;
+}
+
+void sPrintFifoError(int line, const char* text, qErr err) {
+  printf("Error in File; %s on line; %d, %s: %d\n", __FILE__, line, text, static_cast<int>(err));
+}
+
+// The last use of an entry the create itself made is given back on failure.
+qLinkRef sFail(qLinkRef id) {
+  qLink_Destroy(&id);
+  return 0;
+}
+
+void sReleaseRecordParts(qLink* record) {
+  qPacket_Destroy(&record->inPacket);
+  qMutex_Destroy(&record->userFilterSema);
+}
+
+qErr sSetFilter(qLink* record, qLinkPacketFilter filter, void* ref) {
+  qErr err = qMutex_Lock(record->userFilterSema);
+  if (err != qErrNone) return err;
+  record->userFilter = filter;
+  record->userFilterRef = ref;
+  qMutex_Unlock(record->userFilterSema);
+  return qErrNone;
+}
+
+bool sWaitUntil(int checks, const std::function<bool()>& done) {
+  for (int i = 0; i < checks; ++i) {
+    if (done()) return true;
+    qTime_MSSleep(kCheckPauseMs);
+  }
+  return false;
+}
+
+qErr sMakeStream(const qLinkEntry* entry, qStream** stream) {
+  switch (entry->type) {
+    case USB:
+      return qStream_CreateUSB(entry->identifier, stream);
+    case TCPIP:
+      return qStream_CreateSocket(entry->identifier, static_cast<uint16>(entry->port), stream);
+    default:
+      return qErrParam;  // a serial port or a caller's stream cannot be made again
+  }
+}
+
+}  // namespace
+
+// Stops a record's threads; queued packets and force-route off are written first.
+void qLink_Stop(qLink* record) {
+  qLinkStatus s = record->state;
+  if (s == kLinkStatusStopping || s == kLinkStatusStopped) return;
+  record->state = kLinkStatusStopping;
+  if (record->inThread == nullptr && record->outThread == nullptr) return;
+  // Queued on the record itself, so that closing a link sends it as a reset does.
+  sQueueForceRoute(record, 0);
+  record->running = 0;
+  if (record->inThread != nullptr) qThread_Destroy(&record->inThread);
+  if (record->outThread != nullptr) qThread_Destroy(&record->outThread);
+  record->inStarted = 0;
+  record->outStarted = 0;
+  qPacket_Reset(record->inPacket);
+  record->state = kLinkStatusStopped;
+  record->hbState = kHBStateIdle;
+}
+
+// ---- creation ---------------------------------------------------------------------------
+
+qLinkRef qLink_CreateUSB(uint32 serial) {
+  bool hasServer = false;
+  if (qLinkRef id = sAcquireByIdentifier(serial, &hasServer)) return id;
+  if (hasServer) return 0;  // shared through its server: reached by a client link only
+  qLinkRef id = sCreate(serial, 0, USB);
+  if (id == 0) return 0;
+  qStream* stream = nullptr;
+  if (qStream_CreateUSB(serial, &stream) != qErrNone || qLink_Init(id, stream) == 0)
+    return sFail(id);  // the record holds whatever stream was made
+  sAcquireByID(id);
+  if (qLink_Start(id) != qErrNone || qLink_Sync(id) != qErrNone) return sFail(id);
+  return id;
+}
+
+qLinkRef qLink_CreateTCPIP(uint32 ipAddress, uint32 port) {
+  if (qLinkRef id = sAcquireByIdentifier(ipAddress, nullptr)) return id;
+  qLinkRef id = sCreate(ipAddress, port & 0xFFFF, TCPIP);
+  if (id == 0) return 0;
+  qStream* stream = nullptr;
+  if (qStream_CreateSocket(ipAddress, static_cast<uint16>(port), &stream) != qErrNone)
+    return sFail(id);
+  if (qLink_Init(id, stream) == 0 || qLink_Start(id) != qErrNone) return sFail(id);
+  sAcquireByID(id);
+  return id;
+}
+
+qLinkRef qLink_CreateSerial(uint32 serial, const char* portName, uint32 baudRate) {
+  if (qLinkRef id = sAcquireByIdentifier(serial, nullptr)) return id;
+  uint32 index = 0;
+  while (index < std::size(kBaudRates) && kBaudRates[index] != baudRate) ++index;
+  if (index == std::size(kBaudRates)) return 0;
+  qLinkRef id = sCreate(serial, 0, SERIAL);
+  if (id == 0) return 0;
+  qStream* stream = nullptr;
+  if (qStream_CreateSerial(portName, index, 0, 0, 0, &stream) != qErrNone ||
+      qLink_Init(id, stream) == 0)
+    return sFail(id);
+  sAcquireByID(id);
+  if (qLink_Start(id) != qErrNone) return sFail(id);
+  return id;
+}
+
+qLinkRef qLink_Create(qStream* stream) {
+  if (!qVALIDSTREAM(stream)) return 0;
+  qLinkRef id = sCreate(kCallerStreamIdentifier, 0, kLinkTypeStream);
+  if (id == 0) return 0;
+  if (qLink_Init(id, stream) == 0 || qLink_Start(id) != qErrNone) return sFail(id);
+  sAcquireByID(id);
+  return id;
+}
+
+// ---- lifecycle ------------------------------------------------------------------------
+
+qLinkRef qLink_Init(qLinkRef id, qStream* stream) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr) return 0;
+  record->linkId = id;
+  record->running = 0;
+  record->stream = stream;
+  record->state = stream != nullptr ? kLinkStatusStopped : kLinkStatusNoStream;
+  record->inThread = nullptr;
+  record->outThread = nullptr;
+  record->inFromModule = qPacketFifo_Create();
+  record->OutToModule = qPacketFifo_Create();
+  record->inStarted = 0;
+  record->outStarted = 0;
+  record->hbState = kHBStateIdle;
+  sReleaseRecordParts(record);  // a reset initialises the record again
+  record->inPacket = qPacket_Create();
+  record->packetLog = nullptr;
+  record->logSize = 0;
+  record->logSema = nullptr;
+  record->pooled = 0;
+  record->userFilter = nullptr;
+  record->userFilterRef = nullptr;
+  char name[64];
+  snprintf(name, sizeof name, "qLink(%p)->userFilterSema", static_cast<void*>(record));
+  record->userFilterSema = qMutex_Create(name);
+  bool complete = record->inFromModule != 0 && record->OutToModule != 0 &&
+                  record->inPacket != nullptr && record->userFilterSema != nullptr;
+  return complete ? id : 0;
+}
+
+qErr qLink_Start(qLinkRef id) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr) return qErrParam;
+  if (record->running) return qErrNone;
+  record->running = 1;
+  record->state = kLinkStatusStarting;
+  record->hbState = kHBStateIdle;
+  record->inStarted = 0;
+  record->outStarted = 0;
+  record->inThread = qThread_Create(sInPipeThread, record);
+  if (record->inThread == nullptr) return qErrResource;
+  record->outThread = qThread_Create(sOutPipeThread, record);
+  if (record->outThread == nullptr) return qErrResource;
+  bool up = sWaitUntil(kStartChecks, [record] {
+    return record->inStarted == 1 && record->outStarted == 1 &&
+           record->state == kLinkStatusRunning;
+  });
+  if (!up) return qErrIndexRange;
+  return qLink_ForceRoute(id, 1);
+}
+
+qErr qLink_Sync(qLinkRef id) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr) return qErrParam;
+  record->state = kLinkStatusSyncing;
+  bool inStep = sWaitUntil(kSyncChecks, [record] { return record->state == kLinkStatusRunning; });
+  // The surplus requests and the device's answers to them are thrown away.
+  qPacketFifo_DrainPackets(record->OutToModule, drainAll, nullptr);
+  qTime_MSSleep(kSyncSettleMs);
+  qPacketFifo_DrainPackets(record->inFromModule, drainAll, nullptr);
+  return inStep ? qErrNone : qErrNotReady;
+}
+
+qErr qLink_Destroy(qLinkRef* id) {
+  if (id == nullptr) return qErrParam;
+  bool found = false;
+  qLinkEntry* entry = sReleaseUse(*id, &found);
+  *id = 0;
+  if (!found) return qErrParam;
+  if (entry == nullptr) return qErrNone;  // other holders remain
+  qLink* record = entry->link;
+  if (record == nullptr) {
+    delete entry;
+    return qErrUnknown;
+  }
+  if (record->userFilterSema != nullptr) sSetFilter(record, nullptr, nullptr);
+  qLink_Stop(record);
+  if (entry->partnerId != 0) qLink_Destroy(&entry->partnerId);
+  qErr result = qErrNone;
+  if (record->inFromModule != 0) {
+    qErr err = qPacketFifo_Destroy(&record->inFromModule);
+    if (err != qErrNone) sPrintFifoError(1188, "Error encountered destoying inFromModule fifo", err);
+  }
+  if (record->OutToModule != 0) {
+    result = qPacketFifo_Destroy(&record->OutToModule);
+    if (result != qErrNone)
+      sPrintFifoError(1197, "Error encountered destoying OutToModule fifo", result);
+  }
+  sReleaseRecordParts(record);
+  if (record->logSema != nullptr) qMutex_Destroy(&record->logSema);
+  if (record->stream != nullptr) qStream_Destroy(&record->stream);
+  delete record;
+  delete entry;
+  return result;
+}
+
+qErr qLink_Reset(qLinkRef id) {
+  qLinkEntry* entry = sLookupEntryByID(id);
+  qLink* record = entry != nullptr ? entry->link : nullptr;
+  if (record == nullptr) return qErrParam;
+  qLink_Stop(record);
+  qPacketFifo_Destroy(&record->inFromModule);
+  qPacketFifo_Destroy(&record->OutToModule);
+  if (record->stream != nullptr) qStream_Destroy(&record->stream);
+  qErr err = qErrParam;
+  qStream* stream = nullptr;
+  for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
+    err = sMakeStream(entry, &stream);
+    if (err == qErrNone) break;
+    qTime_MSSleep(kResetPauseMs);
+  }
+  if (err != qErrNone) return err;
+  if (qLink_Init(id, stream) == 0) return qErrResource;
+  return qLink_Start(id);
+}
+
+// ---- traffic and settings ---------------------------------------------------------------
+
+qLinkStatus qLink_GetStatus(qLinkRef id) {
+  qLink* record = sGetLink(id);
+  return record != nullptr ? record->state.load() : kLinkStatusNoStream;
+}
+
+qPacket* qLink_GetPacket(qLinkRef id) {
+  qLink* record = sGetLink(id);
+  return record != nullptr ? qPacketFifo_Get(record->inFromModule) : nullptr;
+}
+
+qPacket* qLink_AwaitPacket(qLinkRef id, uint64 timeoutMs) {
+  qLink* record = sGetLink(id);
+  return record != nullptr ? qPacketFifo_Await(record->inFromModule, timeoutMs) : nullptr;
+}
+
+qPacket* qLink_GetFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref) {
+  qLink* record = sGetLink(id);
+  return record != nullptr ? qPacketFifo_GetFirst(record->inFromModule, predicate, ref) : nullptr;
+}
+
+qPacket* qLink_AwaitFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref,
+                          uint64 timeoutMs) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr || record->running != 1) return nullptr;
+  uint64 now = qTime_GetMSTicks();
+  const uint64 deadline = now + timeoutMs;
+  qPacket* packet = nullptr;
+  while (record->state == kLinkStatusRunning && packet == nullptr && now < deadline) {
+    packet = qPacketFifo_AwaitFirst(record->inFromModule, predicate, ref, deadline - now);
+    now = qTime_GetMSTicks();
+    if (record->running != 1) break;
+  }
+  return packet;
+}
+
+uint64 qLink_DrainPackets(qLinkRef id, qPacketFifoFilter predicate, void* ref) {
+  qLink* record = sGetLink(id);
+  return record != nullptr ? qPacketFifo_DrainPackets(record->inFromModule, predicate, ref) : 0;
+}
+
+qErr qLink_PutPacket(qLinkRef id, const qPacket* packet) {
+  qLink* record = sGetLink(id);
+  return record != nullptr ? qPacketFifo_Put(record->OutToModule, packet) : qErrParam;
+}
+
+qErr qLink_InstallUserPacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref) {
+  qLink* record = sGetLink(id);
+  return record != nullptr ? sSetFilter(record, filter, ref) : qErrParam;
+}
+
+qErr qLink_EnablePooledPackets(qLinkRef id, uint8 on) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr) return qErrParam;
+  record->pooled = on;
+  return qErrNone;
+}
+
+qErr qLink_ForceRoute(qLinkRef id, uint8 on) {
+  qLinkEntry* entry = sLookupEntryByID(id);
+  if (entry == nullptr) return qErrNotFound;
+  if (entry->link == nullptr) return qErrParam;
+  return sQueueForceRoute(entry->link, on);
+}

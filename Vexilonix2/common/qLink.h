@@ -1,0 +1,114 @@
+// The link engine: one open connection to one device over one byte stream, named by
+// a link id. Every link has a receive thread and a send thread, a receive FIFO
+// ("inFromModule") and a send FIFO ("OutToModule"). Links live in one process-wide
+// table; several callers may share a link by use count, and the last use closes it.
+// Ids start at 1 and are never reused; 0 means no link.
+#ifndef QLINK_H
+#define QLINK_H
+
+#include "packetfifo.h"
+#include "qError.h"
+#include "qPacket.h"
+#include "qStream.h"
+#include "qTypes.h"
+
+typedef uint32 qLinkRef;
+
+typedef enum : int32 {
+  kLinkStatusStopped = 0,   // has a stream, pipe threads not running
+  kLinkStatusStarting = 1,  // qLink_Start is making the pipe threads
+  kLinkStatusRunning = 2,   // in step with the device
+  kLinkStatusStopping = 3,
+  kLinkStatusSyncing = 4,   // a sync handshake is under way
+  kLinkStatusNoStream = 5,  // no stream; also the answer for an unknown id
+  kLinkStatusIOError = 6,   // the last read failed; left only by a sync or a stop
+  kLinkStatusError = 8,     // a received packet could not be queued
+} qLinkStatus;
+
+// Sees every received packet first, on the receive thread; non-zero consumes it.
+// It must not install a filter on, reset or destroy its own link.
+typedef uint8 (*qLinkPacketFilter)(const qPacket* packet, void* ref);
+
+// ---- creation: each returns the link id with one more use, or 0 ----------------------
+
+// A USB link to the device with that serial number, started and in step. An existing
+// link of that identifier is shared; one that runs a sharing server is refused.
+qLinkRef qLink_CreateUSB(uint32 serial);
+
+// A TCP/IP link (address in network byte order), started. An existing link to the same
+// address, whatever its port, is shared.
+qLinkRef qLink_CreateTCPIP(uint32 ipAddress, uint32 port);
+
+// A serial-port link at 2400, 4800, 9600, 19200, 38400, 57600, 115200 or 230400 baud
+// (8 data bits, no parity, one stop bit), started; serial only names the link. An
+// existing link of that identifier is shared. Any other rate gives 0.
+qLinkRef qLink_CreateSerial(uint32 serial, const char* portName, uint32 baudRate);
+
+// A new link over the caller's stream, started. The link takes the stream over and
+// destroys it when the link closes or the start fails. 0 for an invalid stream.
+qLinkRef qLink_Create(qStream* stream);
+
+// ---- lifecycle ------------------------------------------------------------------------
+
+// Fills the record of an existing entry: new FIFOs and assembly packet, no filter, no
+// pooling, no packet log; status Stopped with a stream, NoStream without. Returns id,
+// or 0 when the id has no record or something could not be made.
+qLinkRef qLink_Init(qLinkRef id, qStream* stream);
+
+// Starts the pipe threads and queues force-route on. 0 (also when already running);
+// qErrParam for an unknown id; qErrResource when a thread cannot be made;
+// qErrIndexRange when the threads are not up within 2 s (destroy the link then).
+qErr qLink_Start(qLinkRef id);
+
+// Runs the sync handshake and waits up to 2 s for it, then throws away the surplus
+// requests and answers. 0 when in step; qErrNotReady when not; qErrParam unknown id.
+qErr qLink_Sync(qLinkRef id);
+
+// Gives back one use and sets *id to 0; the last use closes the link (threads stopped,
+// queued packets written, stream closed). 0; qErrParam for an unknown id or NULL;
+// qErrUnknown when the entry had no record; or the error of destroying OutToModule.
+qErr qLink_Destroy(qLinkRef* id);
+
+// Stops the link, makes its stream again (up to 20 attempts, 100 ms apart) and starts
+// it. qErrParam for an unknown id or a link whose stream cannot be remade (serial
+// port, caller's stream); else the last attempt's error or qLink_Start's result.
+qErr qLink_Reset(qLinkRef id);
+
+// ---- traffic and settings ---------------------------------------------------------------
+
+// The link status; kLinkStatusNoStream for an unknown id.
+qLinkStatus qLink_GetStatus(qLinkRef id);
+
+// Received packets. Each packet handed out belongs to the caller (qPacket_Destroy).
+// NULL when nothing is there, at the time-out, or for an unknown id.
+qPacket* qLink_GetPacket(qLinkRef id);
+qPacket* qLink_AwaitPacket(qLinkRef id, uint64 timeoutMs);
+qPacket* qLink_GetFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref);
+
+// The first received packet that predicate takes, waiting up to timeoutMs while the
+// link is running and in step; NULL at once when it is not (syncing, I/O error,
+// stopped) and when the wait ends without a packet.
+qPacket* qLink_AwaitFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref,
+                          uint64 timeoutMs);
+
+// Removes and frees every received packet that predicate takes; their number
+// (0 for an unknown id).
+uint64 qLink_DrainPackets(qLinkRef id, qPacketFifoFilter predicate, void* ref);
+
+// Queues a copy of packet for sending; the caller keeps its packet. The FIFO's result;
+// qErrParam for an unknown id.
+qErr qLink_PutPacket(qLinkRef id, const qPacket* packet);
+
+// Installs (NULL removes) the packet filter and its reference. 0; qErrParam for an
+// unknown id; the mutex's error when called from the link's own filter.
+qErr qLink_InstallUserPacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref);
+
+// Pooled sending: only on == 1 turns it on (batches of up to 4096 bytes per write).
+// 0; qErrParam for an unknown id.
+qErr qLink_EnablePooledPackets(qLinkRef id, uint8 on);
+
+// Queues the force-route request {0xAF, [on]}. qErrNotFound when no entry has the id,
+// qErrParam when the entry has no record, qErrMemory, else the FIFO's result.
+qErr qLink_ForceRoute(qLinkRef id, uint8 on);
+
+#endif

@@ -1,0 +1,121 @@
+// Inside the link engine: the link table, the link record and the two pipe threads.
+// Only the engine (and the parts that work on a table entry directly, such as the
+// sharing server) include this header.
+#ifndef QLINKMANAGERINTERNAL_H
+#define QLINKMANAGERINTERNAL_H
+
+#include <atomic>
+
+#include "qDiscovery.h"
+#include "qLink.h"
+#include "qMutex.h"
+#include "qThread.h"
+
+struct qServer;     // a sharing server running on a USB link
+struct qPacketLog;  // a link's packet-log ring
+
+// A link over a caller-supplied stream has no transport type of its own.
+inline constexpr linkType kLinkTypeStream = static_cast<linkType>(0);
+
+enum : uint32 {
+  kSyncStateNone = 0,
+  kSyncStateStart = 1,  // the next byte, or the next silence, restarts the handshake
+  kSyncStateByte1 = 2,  // address A of the first answer
+  kSyncStateByte2 = 3,  // its length 0
+  kSyncStateByte3 = 4,  // address of the second answer, equal to A
+  kSyncStateByte4 = 5,  // its length 0
+};
+
+enum : uint32 { kHBStateIdle = 0, kHBStateUp = 2, kHBStateDown = 3 };
+
+enum : uint8 {
+  kLinkRequestMagic = 0xAD,       // cmdMAGIC, no data
+  kLinkRequestForceRoute = 0xAF,  // cmdFORCEROUTE, one byte: 1 on, 0 off
+};
+
+// Packet-log entry types the pipes write.
+enum : int32 { kPacketLogSent = 1, kPacketLogReceived = 2 };
+
+// The link record. Members read by other threads than their writer are atomic.
+struct qLink {
+  uint32 linkId = 0;
+  std::atomic<uint8> running{0};
+  std::atomic<qLinkStatus> state{kLinkStatusStopped};
+  uint64 inFromModule = 0;
+  qPacket* inPacket = nullptr;
+  uint64 OutToModule = 0;
+  qThread* inThread = nullptr;
+  qThread* outThread = nullptr;
+  std::atomic<uint8> inStarted{0};
+  std::atomic<uint8> outStarted{0};
+  qStream* stream = nullptr;
+  std::atomic<uint32> hbState{0};
+  std::atomic<uint32> syncState{0};
+  std::atomic<uint8> syncAddress{0};
+  qPacketLog* packetLog = nullptr;
+  uint32 logSize = 0;
+  qMutex* logSema = nullptr;
+  qLinkPacketFilter userFilter = nullptr;
+  void* userFilterRef = nullptr;
+  qMutex* userFilterSema = nullptr;
+  std::atomic<uint8> pooled{0};
+};
+
+// One entry of the link table. useCount is guarded by the table mutex.
+struct qLinkEntry {
+  uint32 id = 0;
+  uint32 partnerId = 0;  // an entry one of whose uses this entry holds
+  qServer* server = nullptr;
+  uint32 identifier = 0;  // serial number, IPv4 address, or 0xFFFFFFFF
+  uint32 port = 0;
+  uint32 clientIndex = 0;
+  linkType type = kLinkTypeStream;
+  int16 useCount = 0;
+  qLink* link = nullptr;
+  qLinkEntry* next = nullptr;
+};
+
+// Numbers the client links of sharing servers.
+extern uint32 _clientCount;
+
+// ---- table operations: each takes the table mutex itself and calls nothing out ----------
+
+// A new entry with its record at the head of the table; its id, 0 when memory runs out.
+uint32 sCreate(uint32 identifier, uint32 port, linkType type);
+uint32 sCreate2(uint32 identifier, uint32 port, uint32 clientIndex, linkType type);
+qLinkEntry* sLookupEntryByID(uint32 id);
+qLinkEntry* sLookupEntryByIdentifier(uint32 identifier);
+qLinkEntry* sLookupEntryByTrident(uint32 identifier, uint32 port, uint32 clientIndex);
+// Unlinks the entry from the table and hands it over; none when not there.
+qLinkEntry* sExtractEntry(uint32 id);
+void sChangeUseCount(qLinkEntry* entry, int16 delta);
+qLink* sGetLink(uint32 id);
+
+// One more use of the entry with that identifier, in one step; its id, or 0 when there
+// is none. *hasServer (when given) tells whether the entry runs a sharing server, in
+// which case no use is added and 0 is returned.
+uint32 sAcquireByIdentifier(uint32 identifier, bool* hasServer);
+// One more use of the entry with that id; false when there is none.
+bool sAcquireByID(uint32 id);
+// Takes one use away in one step. *found tells whether the id had an entry; when that
+// was the last use the entry is extracted and handed over, else none is returned.
+qLinkEntry* sReleaseUse(uint32 id, bool* found);
+
+// Stops a record's pipe threads (force-route off and every queued packet are written
+// first); reports nothing. Used by destroy and reset.
+void qLink_Stop(qLink* record);
+
+// ---- the pipes --------------------------------------------------------------------------
+
+// Body of the receive thread: reads, assembles, syncs, filters, answers heartbeats.
+int sInPipeProcess(qLink* record);
+// Body of the send thread: writes queued packets, singly or pooled; flushes at the end.
+int sOutPipeProcess(qLink* record);
+// Begins a sync handshake: six cmdMAGIC requests. Receive thread only.
+void sStartSync(qLink* record);
+// A predicate that takes every packet.
+uint8 drainAll(const qPacket* packet, const void* ref);
+// Queues the force-route request on the record's send FIFO.
+qErr sQueueForceRoute(qLink* record, uint8 on);
+
+#endif

@@ -1,0 +1,428 @@
+#include "vxusb_driver.h"
+
+#include "Vexilonix-C.h"
+#include "qFile.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <unistd.h>
+
+// The library's debug switches. Weak, so that the unit that owns them overrides these.
+__attribute__((weak)) int32 qVexilonixDebuggingEnable = 0;
+__attribute__((weak)) uint32 qVexilonixDebuggingLevel = 0;
+
+namespace {
+
+const uint32 kDebugUSB = 0x400;
+const size_t kSerialTextSize = 256;
+const size_t kReadBufferSize = 1024;
+const int kWriteTimeoutMs = 50;
+const int kReadTimeoutMs = 1000;
+const int kWriteFailureBudget = 10;
+const uint8 kFailuresTolerated = 4;
+const int kKernelWriteCalls = 1000;
+
+const uint8 kInterfaceClass = 0xFF;
+const uint8 kInterfaceSubclass = 0x88;
+const uint8 kInterfaceProtocol = 0x10;
+
+enum : int32 { kCreated = 1, kClosed = 2, kOpening = 3, kOpen = 4, kFailed = 5 };
+
+}  // namespace
+
+struct vxusb_device {
+  int32 mode;
+  char serialText[kSerialTextSize];
+  int nodeFd;  // -1 when no node is open (0 is a valid descriptor)
+  libusb_device_handle* handle;
+  std::atomic<int32> state;
+  uint8 interfaceNumber;
+  uint8 outEndpoint;
+  uint8 inEndpoint;
+  uint8 readBuffer[kReadBufferSize];
+  uint32 unread;
+  uint32 position;
+  std::atomic<uint8> failures;
+  uint16 inMaxPacket;
+  uint16 outMaxPacket;
+};
+
+namespace {
+
+bool debugOn() { return qVexilonixDebuggingEnable == 1 && (qVexilonixDebuggingLevel & kDebugUSB); }
+
+void copySerialText(vxusb_device* device, const char* serialText) {
+  std::snprintf(device->serialText, sizeof device->serialText, "%s", serialText);
+}
+
+// The endpoints of one interface setting that carries the family's traffic.
+struct EndpointChoice {
+  uint8 interfaceNumber = 0;
+  uint8 inEndpoint = 0;
+  uint8 outEndpoint = 0;
+  bool found = false;
+};
+
+bool isFamilySetting(const libusb_interface_descriptor& setting) {
+  return setting.bInterfaceClass == kInterfaceClass &&
+         setting.bInterfaceSubClass == kInterfaceSubclass &&
+         setting.bInterfaceProtocol == kInterfaceProtocol;
+}
+
+// Within a setting, and across settings, the last qualifying one wins.
+void considerSetting(const libusb_interface_descriptor& setting, EndpointChoice* choice) {
+  if (!isFamilySetting(setting) || setting.endpoint == nullptr) return;
+  bool haveIn = false, haveOut = false;
+  uint8 in = 0, out = 0;
+  for (int e = 0; e < setting.bNumEndpoints; ++e) {
+    const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+    if (!(endpoint.bmAttributes & 0x02)) continue;
+    if (endpoint.bEndpointAddress & 0x80) {
+      in = endpoint.bEndpointAddress;
+      haveIn = true;
+    } else {
+      out = endpoint.bEndpointAddress;
+      haveOut = true;
+    }
+  }
+  if (!haveIn || !haveOut) return;
+  *choice = EndpointChoice{setting.bInterfaceNumber, in, out, true};
+}
+
+EndpointChoice chooseEndpoints(const libusb_config_descriptor* config) {
+  EndpointChoice choice;
+  if (config->interface == nullptr) return choice;
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface& interface = config->interface[i];
+    if (interface.altsetting == nullptr) continue;
+    for (int a = 0; a < interface.num_altsetting; ++a) considerSetting(interface.altsetting[a], &choice);
+  }
+  return choice;
+}
+
+// A maximum packet size of 0 would make the writer spin without sending anything, so
+// such an endpoint is not usable.
+bool readMaxPacketSize(libusb_device* usbDevice, uint8 endpoint, uint16* size) {
+  int value = libusb_get_max_packet_size(usbDevice, endpoint);
+  if (value <= 0 || value > 0xFFFF) return false;
+  *size = static_cast<uint16>(value);
+  return true;
+}
+
+qErr configureInterface(vxusb_device* device) {
+  libusb_device* usbDevice = libusb_get_device(device->handle);
+  libusb_config_descriptor* config = nullptr;
+  if (usbDevice == nullptr || libusb_get_config_descriptor(usbDevice, 0, &config) != LIBUSB_SUCCESS ||
+      config == nullptr)
+    return qErrConfiguration;
+  EndpointChoice choice = chooseEndpoints(config);
+  libusb_free_config_descriptor(config);
+  if (!choice.found || !readMaxPacketSize(usbDevice, choice.inEndpoint, &device->inMaxPacket) ||
+      !readMaxPacketSize(usbDevice, choice.outEndpoint, &device->outMaxPacket))
+    return qErrConfiguration;
+  device->interfaceNumber = choice.interfaceNumber;
+  device->inEndpoint = choice.inEndpoint;
+  device->outEndpoint = choice.outEndpoint;
+  if (debugOn()) {
+    std::printf("In Endpoint Max packet: %d\n", device->inMaxPacket);
+    std::printf("Out Endpoint Max packet: %d\n", device->outMaxPacket);
+  }
+  return qErrNone;
+}
+
+bool serialMatches(libusb_device_handle* handle, uint8 serialIndex, const char* serialText) {
+  unsigned char text[kSerialTextSize] = {0};
+  int length = libusb_get_string_descriptor_ascii(handle, serialIndex, text, sizeof text);
+  if (length < 0) return false;
+  if (length >= static_cast<int>(sizeof text)) length = sizeof text - 1;
+  text[length] = 0;
+  return std::strcmp(reinterpret_cast<const char*>(text), serialText) == 0;
+}
+
+libusb_device_handle* openIfMatching(libusb_device* usbDevice, const char* serialText) {
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(usbDevice, &descriptor) != LIBUSB_SUCCESS) return nullptr;
+  if (!is_vexilonix_device(descriptor.idVendor, descriptor.idProduct)) return nullptr;
+  libusb_device_handle* handle = nullptr;
+  if (libusb_open(usbDevice, &handle) != LIBUSB_SUCCESS || handle == nullptr) return nullptr;
+  if (serialMatches(handle, descriptor.iSerialNumber, serialText)) return handle;
+  libusb_close(handle);
+  return nullptr;
+}
+
+libusb_device_handle* findDevice(libusb_context* context, const char* serialText) {
+  libusb_device** list = nullptr;
+  ssize_t count = libusb_get_device_list(context, &list);
+  libusb_device_handle* handle = nullptr;
+  for (ssize_t i = 0; list != nullptr && i < count && handle == nullptr; ++i)
+    if (list[i] != nullptr) handle = openIfMatching(list[i], serialText);
+  if (list != nullptr) libusb_free_device_list(list, 1);
+  return handle;
+}
+
+qErr mapClaimError(int code) {
+  switch (code) {
+    case LIBUSB_ERROR_BUSY:
+    case LIBUSB_ERROR_NO_DEVICE:
+      return qErrBusy;
+    case LIBUSB_ERROR_ACCESS:
+      return qErrPermission;
+    default:
+      return qErrUnknown;
+  }
+}
+
+void clearEndpoints(vxusb_device* device) {
+  device->interfaceNumber = 0;
+  device->inEndpoint = 0;
+  device->outEndpoint = 0;
+  device->unread = 0;
+  device->position = 0;
+}
+
+// The interface is claimed from the open state on (a failed device keeps its claim).
+void closeHandle(vxusb_device* device) {
+  int32 state = device->state.load();
+  if (state == kOpen || state == kFailed) libusb_release_interface(device->handle, device->interfaceNumber);
+  libusb_close(device->handle);
+  device->handle = nullptr;
+  device->state = kClosed;
+  clearEndpoints(device);
+}
+
+qErr openWithLibrary(vxusb_device* device, const char* serialText) {
+  if (device->handle != nullptr) closeHandle(device);
+  libusb_context* context = Vexilonix_libusb_context();
+  device->state = kClosed;
+  if (context == nullptr) return qErrInitialization;
+  device->handle = findDevice(context, serialText);
+  if (device->handle == nullptr) return qErrNotFound;
+  copySerialText(device, serialText);
+  device->state = kOpening;
+  if (configureInterface(device) != qErrNone) {
+    closeHandle(device);
+    return qErrConfiguration;
+  }
+  int claim = libusb_claim_interface(device->handle, device->interfaceNumber);
+  if (claim != LIBUSB_SUCCESS) {
+    closeHandle(device);
+    return mapClaimError(claim);
+  }
+  device->failures = 0;
+  device->unread = 0;
+  device->position = 0;
+  device->state = kOpen;
+  return qErrNone;
+}
+
+void closeNode(vxusb_device* device) {
+  if (device->nodeFd >= 0) close(device->nodeFd);
+  device->nodeFd = -1;
+}
+
+qErr openNode(vxusb_device* device, const char* serialText) {
+  closeNode(device);
+  copySerialText(device, serialText);
+  char path[sizeof device->serialText + 32];
+  std::snprintf(path, sizeof path, "/dev/vexilonix.%s", device->serialText);
+  int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == EBUSY ? qErrBusy : qErrIO;
+  device->nodeFd = fd;
+  return qErrNone;
+}
+
+// Every byte served resets the count: skip the locked store when it is 0 already.
+void resetFailures(vxusb_device* device) {
+  if (device->failures.load(std::memory_order_relaxed) != 0) device->failures.store(0);
+}
+
+bool validState(int32 state) { return state >= kCreated && state <= kFailed; }
+
+// Answer of a read or write outside the open state; the failure count restarts except
+// on a failed device.
+qErr notOpenResult(vxusb_device* device, int32 state) {
+  if (state == kFailed) return qErrIO;
+  resetFailures(device);
+  return state == kClosed ? qErrConnection : qErrNotReady;
+}
+
+// Counts one device failure: the first four are tolerated, the fifth gives up the device.
+qErr deviceFailure(vxusb_device* device, qErr tolerated) {
+  uint8 count = static_cast<uint8>(device->failures.fetch_add(1) + 1);
+  if (count <= kFailuresTolerated) return tolerated;
+  device->state = kFailed;
+  return qErrIO;
+}
+
+size_t chunkSize(const vxusb_device* device, size_t remaining) {
+  size_t chunk = remaining < device->outMaxPacket ? remaining : device->outMaxPacket;
+  return chunk == 512 ? 511 : chunk;
+}
+
+// Bytes a transfer did move are never sent again, even when it ended in an error.
+qErr writeWithLibrary(vxusb_device* device, const uint8* data, size_t length) {
+  int32 state = device->state.load();
+  if (state != kOpen) {
+    if (debugOn()) std::printf("libusb WRITE error dev state: %d\n", state);
+    return notOpenResult(device, state);
+  }
+  if (length == 0) return qErrNone;
+  size_t sent = 0;
+  int failed = 0;
+  bool damaged = false;
+  while (sent < length && failed < kWriteFailureBudget) {
+    size_t chunk = chunkSize(device, length - sent);
+    int moved = 0;
+    int rc = libusb_bulk_transfer(device->handle, device->outEndpoint, const_cast<uint8*>(data + sent),
+                                  static_cast<int>(chunk), &moved, kWriteTimeoutMs);
+    if (debugOn()) std::printf("libusb lenSent: %d - nSize: %d\n", moved, static_cast<int>(chunk));
+    if (moved > 0) sent += static_cast<size_t>(moved) < chunk ? static_cast<size_t>(moved) : chunk;
+    if (rc == LIBUSB_SUCCESS && moved > 0) continue;
+    ++failed;
+    if (debugOn()) std::printf("libusb error: %d\n", rc);
+    if (rc == LIBUSB_ERROR_PIPE) {
+      int cleared = libusb_clear_halt(device->handle, device->outEndpoint);
+      if (cleared != LIBUSB_SUCCESS) {
+        damaged = true;
+        if (debugOn()) std::printf("libusb WRITE error clearing halt: %d\n", cleared);
+      }
+    }
+  }
+  if (sent < length) {
+    resetFailures(device);
+    return qErrWrite;
+  }
+  if (damaged) return deviceFailure(device, qErrNone);
+  resetFailures(device);
+  return qErrNone;
+}
+
+qErr takeBuffered(vxusb_device* device, uint8* byte) {
+  *byte = device->readBuffer[device->position++];
+  --device->unread;
+  resetFailures(device);
+  return qErrNone;
+}
+
+qErr readWithLibrary(vxusb_device* device, uint8* byte) {
+  int32 state = device->state.load();
+  if (state != kOpen) {
+    if (debugOn()) std::printf("libusb READ error dev state: %d\n", state);
+    return notOpenResult(device, state);
+  }
+  if (device->unread > 0) return takeBuffered(device, byte);
+  int received = 0;
+  int rc = libusb_bulk_transfer(device->handle, device->inEndpoint, device->readBuffer, kReadBufferSize,
+                                &received, kReadTimeoutMs);
+  if (rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_TIMEOUT) {
+    resetFailures(device);
+    if (received <= 0) return qErrNotReady;
+    size_t count = static_cast<size_t>(received);
+    device->unread = static_cast<uint32>(count < kReadBufferSize ? count : kReadBufferSize);
+    device->position = 0;
+    return takeBuffered(device, byte);
+  }
+  if (rc == LIBUSB_ERROR_PIPE) {
+    libusb_clear_halt(device->handle, device->inEndpoint);
+    resetFailures(device);
+    return qErrNotReady;
+  }
+  if (debugOn()) std::printf("libusb READ error bulk transfer: %d\n", rc);
+  return deviceFailure(device, qErrNotReady);
+}
+
+qErr readNode(vxusb_device* device, uint8* byte) {
+  if (device->nodeFd < 0) return qErrMode;
+  ssize_t got = read(device->nodeFd, byte, 1);
+  if (got == 1) return qErrNone;
+  if (got == 0 || errno == EFAULT || errno == EINTR || errno == EAGAIN) return qErrNotReady;
+  return qErrIO;
+}
+
+}  // namespace
+
+bool is_vexilonix_device(uint16 vendorId, uint16 productId) {
+  return vendorId == VXUSB_VENDOR_ID && productId < VXUSB_PRODUCT_ID_LIMIT;
+}
+
+bool vxusb_is_kernel_driver_installed(uint32 serial) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/dev/vexilonix.%08X", serial);
+  return qFile_Exists(path);
+}
+
+vxusb_device* vxusb_create_usb(int32 mode) {
+  vxusb_device* device = new (std::nothrow) vxusb_device();
+  if (device == nullptr) return nullptr;
+  device->mode = mode;
+  device->nodeFd = -1;
+  device->handle = nullptr;
+  device->state = kCreated;
+  resetFailures(device);
+  if (mode == VXUSB_MODE_LIBUSB) Vexilonix_libusb_context();
+  return device;
+}
+
+qErr vxusb_open_vexilonix_device(vxusb_device* device, const char* serialText) {
+  if (device == nullptr || serialText == nullptr) return qErrParam;
+  if (device->mode == VXUSB_MODE_KERNEL) return openNode(device, serialText);
+  if (device->mode != VXUSB_MODE_LIBUSB) return qErrMode;
+  if (!validState(device->state.load())) return qErrResource;
+  return openWithLibrary(device, serialText);
+}
+
+qErr vxusb_write_to_device(vxusb_device* device, const uint8* data, size_t length) {
+  if (device == nullptr || (data == nullptr && length > 0)) return qErrParam;
+  if (device->mode == VXUSB_MODE_KERNEL) return vxusb_write_to_kernel_device(device, data, length);
+  if (device->mode != VXUSB_MODE_LIBUSB) return qErrMode;
+  return writeWithLibrary(device, data, length);
+}
+
+qErr vxusb_write_to_kernel_device(vxusb_device* device, const uint8* data, size_t length) {
+  if (device == nullptr || (data == nullptr && length > 0)) return qErrParam;
+  if (device->mode != VXUSB_MODE_KERNEL || device->nodeFd < 0) return qErrMode;
+  size_t sent = 0;
+  for (int call = 0; call < kKernelWriteCalls && sent < length; ++call) {
+    ssize_t wrote = write(device->nodeFd, data + sent, length - sent);
+    if (wrote < 0 && errno != EINTR && errno != EAGAIN) return qErrIO;
+    if (wrote > 0) sent += static_cast<size_t>(wrote);
+  }
+  return sent < length ? qErrIO : qErrNone;
+}
+
+qErr vxusb_get_from_device(vxusb_device* device, uint8* byte) {
+  if (device == nullptr || byte == nullptr) return qErrParam;
+  if (device->mode == VXUSB_MODE_KERNEL) return readNode(device, byte);
+  if (device->mode != VXUSB_MODE_LIBUSB) return qErrMode;
+  return readWithLibrary(device, byte);
+}
+
+qErr vxusb_close_vexilonix_device(vxusb_device* device) {
+  if (device == nullptr) return qErrParam;
+  if (device->mode == VXUSB_MODE_KERNEL) {
+    if (device->nodeFd < 0) return qErrNone;
+    int rc = close(device->nodeFd);
+    device->nodeFd = -1;
+    device->state = kClosed;
+    return rc == 0 ? qErrNone : qErrCancel;
+  }
+  if (device->mode != VXUSB_MODE_LIBUSB || device->handle == nullptr) return qErrMode;
+  closeHandle(device);
+  return qErrNone;
+}
+
+qErr vxusb_destroy(vxusb_device** device) {
+  if (device == nullptr || *device == nullptr) return qErrParam;
+  vxusb_device* record = *device;
+  if (record->handle != nullptr) closeHandle(record);
+  closeNode(record);
+  delete record;
+  *device = nullptr;
+  return qErrNone;
+}

@@ -1,0 +1,31 @@
+// The USB stream: a device of the family, found by its serial number, as a qStream. It
+// uses the kernel driver's node when one is installed, else the USB library.
+#ifndef UNIX_STREAMUSB_H
+#define UNIX_STREAMUSB_H
+
+#include "qError.h"
+#include "qStream.h"
+#include "qTypes.h"
+
+#define qUSBSTREAM_CHECK 0xDEAD
+
+// Opens the device with that serial number and returns it as *stream, which is set to
+// NULL first. qErrParam for serial 0 or a NULL stream pointer, qErrMemory when the
+// stream records cannot be made, qErrResource when the device record cannot be made,
+// else the open's result. Whatever was opened is closed again on failure. The stream
+// holds the device open until qStream_Destroy.
+qErr qStream_CreateUSB(uint32 serial, qStream** stream);
+
+// The stream's callbacks on its USB stream record; each gives qErrParam for a record
+// whose check word is not 0xDEAD.
+// One received byte (vxusb_get_from_device).
+qErr sUSBStreamGet(uint8* byte, void* ref);
+// One byte sent (vxusb_write_to_device).
+qErr sUSBStreamPut(const uint8* byte, void* ref);
+// A block sent in one vxusb_write_to_device.
+qErr sUSBStreamWrite(const uint8* data, size_t length, void* ref);
+// Closes the device, destroys the device record and frees the stream record; returns
+// the close's result.
+qErr sUSBStreamDelete(void* ref);
+
+#endif

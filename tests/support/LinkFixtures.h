@@ -1,0 +1,41 @@
+// Helpers for tests of the link engine against the device simulator.
+#ifndef LINKFIXTURES_H
+#define LINKFIXTURES_H
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+
+#include "ChannelStream.h"
+#include "DeviceSimulator.h"
+#include "qLink.h"
+
+namespace vxsim {
+
+// The IPv4 address 127.0.0.last in network byte order.
+uint32_t loopbackAddress(uint8_t last = 1);
+
+// Polls cond every millisecond until it holds; false after timeoutMs.
+bool eventually(const std::function<bool()>& cond, int timeoutMs = 3000);
+
+// A library packet; the caller frees it with qPacket_Destroy.
+struct PacketDeleter {
+  void operator()(qPacket* p) const { qPacket_Destroy(&p); }
+};
+using PacketPtr = std::unique_ptr<qPacket, PacketDeleter>;
+PacketPtr libPacket(uint8_t address, std::initializer_list<uint8_t> data);
+SimPacket toSim(const qPacket* p);
+
+uint8 takeEveryPacket(const qPacket* packet, const void* ref);
+
+// A link over a socketpair whose far end the simulator serves: a caller's stream.
+struct ChannelLink {
+  qLinkRef id = 0;
+  std::shared_ptr<ChannelControl> control;
+};
+ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable = true, int readWaitMs = 0);
+
+}  // namespace vxsim
+
+#endif

@@ -1,0 +1,168 @@
+#include "KeyValueStore.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "Log.h"
+#include "ReplacementFile.h"
+#include "qFile.h"
+
+namespace {
+
+const size_t kLineBuffer = 2048;
+
+std::string _key(const char* key) { return key ? key : ""; }
+
+bool _space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string _trim_end(const std::string& s) {
+  size_t end = s.size();
+  while (end > 0 && _space(s[end - 1])) --end;
+  return s.substr(0, end);
+}
+
+} // namespace
+
+const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
+const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
+const char* const KeyValueStore::KEY_UPDATED_TIME = "UPDATED_TIME";
+
+KeyValueStore::KeyValueStore(const char* p) {
+  if (p) Load(p);
+}
+
+std::string KeyValueStore::TimeStamp() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  char text[64] = "";
+  if (localtime_r(&now, &local)) strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local);
+  return text;
+}
+
+void KeyValueStore::Load(const char* p) {
+  if (!p) return;
+  qFile* file = qFile_Open(p, qFileModeRead);
+  if (!file) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", p, errno);
+    Add(KEY_CREATED_TIME, TimeStamp());
+    Save(p);
+  }
+  path = p;
+  dirty = false;
+  char line[kLineBuffer];
+  size_t length = 0;
+  // A line too long for the buffer ends the reading with the rest of the file.
+  while (file && qFile_ReadLine(file, line, sizeof line, &length) == qErrNone) ParseLine(line, length);
+  if (file) qFile_Close(&file);
+}
+
+void KeyValueStore::ParseLine(const char* line, size_t length) {
+  if (length < 3 || line[0] == '#') return;
+  std::string text(line, length);
+  size_t start = 0;
+  while (start < text.size() && _space(text[start])) ++start;
+  size_t equals = text.find('=', start);
+  if (equals == std::string::npos) return; // no reading of its own: ignored
+  size_t valueStart = equals + 1;
+  while (valueStart < text.size() && _space(text[valueStart])) ++valueStart;
+  entries[_trim_end(text.substr(start, equals - start))] = _trim_end(text.substr(valueStart));
+}
+
+void KeyValueStore::Save(const char* p) {
+  if (p) {
+    path = p;
+  } else if (path.empty()) {
+    path = DEFAULT_FILENAME;
+    Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n", path.c_str());
+  }
+  if (dirty) Add(KEY_UPDATED_TIME, TimeStamp());
+  ReplacementFile out(path.c_str());
+  bool ok = out.Handle() != nullptr;
+  for (auto it = entries.begin(); ok && it != entries.end(); ++it)
+    ok = qFile_Printf(out.Handle(), "%s=%s\n", it->first.c_str(), it->second.c_str()) == qErrNone;
+  if (ok) ok = out.Commit();
+  if (!ok) {
+    Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
+             path.c_str(), errno);
+    return;
+  }
+  dirty = false;
+}
+
+const char* KeyValueStore::operator[](const char* key) const {
+  auto it = entries.find(_key(key));
+  return it == entries.end() ? nullptr : it->second.c_str();
+}
+
+std::string KeyValueStore::GetString(const char* key, const char* def) const {
+  const char* value = (*this)[key];
+  if (value) return value;
+  return def ? def : "";
+}
+
+const char* KeyValueStore::NumberText(const char* key) {
+  auto found = entries.try_emplace(_key(key));
+  const std::string& value = found.first->second;
+  return value.empty() ? nullptr : value.c_str();
+}
+
+int KeyValueStore::GetInt(const char* key, int def) {
+  const char* text = NumberText(key);
+  return text ? atoi(text) : def;
+}
+
+uint32 KeyValueStore::GetHex(const char* key, uint32 def) {
+  const char* text = NumberText(key);
+  return text ? uint32(strtol(text, nullptr, 16)) : def;
+}
+
+bool KeyValueStore::GetBOOL(const char* key, bool def) {
+  const char* text = NumberText(key);
+  return text ? atoi(text) != 0 : def;
+}
+
+double KeyValueStore::GetDouble(const char* key, double def) {
+  const char* text = NumberText(key);
+  return text ? atof(text) : def;
+}
+
+bool KeyValueStore::Add(const char* key, const char* text) {
+  std::string& value = entries[_key(key)];
+  std::string next = text ? text : "";
+  if (value != next) {
+    value = next;
+    dirty = true;
+  }
+  return true;
+}
+
+bool KeyValueStore::Add(const char* key, const std::string& text) { return Add(key, text.c_str()); }
+
+bool KeyValueStore::Add(const char* key, int n) { return Add(key, std::to_string(n)); }
+
+bool KeyValueStore::Add(const char* key, double x) {
+  char text[512];
+  snprintf(text, sizeof text, "%f", x);
+  return Add(key, text);
+}
+
+bool KeyValueStore::AddHex(const char* key, uint32 n) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%08X", n);
+  return Add(key, text);
+}
+
+bool KeyValueStore::Add(const KeyValueStore& other) {
+  for (const auto& [key, value] : other.entries) entries[key] = value;
+  if (!other.entries.empty()) dirty = true;
+  return true;
+}
+
+bool KeyValueStore::Clear() {
+  entries.clear();
+  dirty = true;
+  return true;
+}

@@ -1,0 +1,14 @@
+#include "Updater.h"
+
+Updater::Updater(const char* serverUrl, const char* storeDir, UpdaterDisplayInterface& display)
+    : serverUrl(serverUrl ? serverUrl : ""),
+      storeDir(storeDir ? storeDir : ""),
+      display(&display),
+      chipKind(static_cast<chip_kind_t>(0)),
+      ueiBytesLoad(false) {}
+
+Updater::~Updater() = default;
+
+void Updater::Set_UEIBytes_Load(bool load) {
+  ueiBytesLoad = load;
+}
