@@ -1,5 +1,7 @@
 #include "qStream.h"
 
+#include "qFile.h"
+
 #include <cstring>
 #include <new>
 
@@ -245,4 +247,57 @@ qErr qStream_WaitReadable(qStream* stream, uint32 timeoutMs) {
   if (!qVALIDSTREAM(stream)) return qErrParam;
   if (stream->bufCount != 0 || stream->waitReadable == nullptr) return qErrNone;
   return stream->waitReadable(stream->ref, timeoutMs);
+}
+
+// File streams.
+
+qErr sFileStreamGet(uint8* byte, void* ref) {
+  if (ref == nullptr) return qErrIO;
+  return qFile_Read(static_cast<qFile*>(ref), byte, 1, nullptr);
+}
+
+qErr sFileStreamWrite(const uint8* data, size_t length, void* ref) {
+  if (ref == nullptr) return qErrIO;
+  size_t written = 0;
+  const qErr err = qFile_Write(static_cast<qFile*>(ref), data, length, &written);
+  if (err != qErrNone) return err;
+  // A short write would lose the rest without a word: it fails like an empty one.
+  return written == length ? qErrNone : qErrIO;
+}
+
+qErr sFileStreamPut(const uint8* byte, void* ref) { return sFileStreamWrite(byte, 1, ref); }
+
+qErr sFileStreamDelete(void* ref) {
+  if (ref == nullptr) return qErrIO;
+  qFile* file = static_cast<qFile*>(ref);
+  return qFile_Close(&file);
+}
+
+namespace {
+
+qErr sCreateFileStream(const char* path, uint32 mode, qStream** stream) {
+  if (stream != nullptr) *stream = nullptr;
+  if (path == nullptr || stream == nullptr) return qErrResource;
+  qFile* file = qFile_Open(path, mode);
+  if (file == nullptr) return qErrResource;
+  const bool reading = mode == qFileModeRead;
+  qStream* created = qStream_Create(reading ? sFileStreamGet : nullptr,
+                                    reading ? nullptr : sFileStreamPut,
+                                    reading ? nullptr : sFileStreamWrite, sFileStreamDelete, file);
+  if (created == nullptr) {
+    qFile_Close(&file);
+    return qErrResource;
+  }
+  *stream = created;
+  return qErrNone;
+}
+
+}  // namespace
+
+qErr qStream_CreateFileInput(const char* path, qStream** stream) {
+  return sCreateFileStream(path, qFileModeRead, stream);
+}
+
+qErr qStream_CreateFileOutput(const char* path, qStream** stream) {
+  return sCreateFileStream(path, qFileModeWrite, stream);
 }
