@@ -1,46 +1,27 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "ScratchDir.h"
 #include "qStream.h"
 
 namespace {
 
-// A temporary directory, removed with its files afterwards.
 class FileStreams : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vx_filestream_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const auto& f : files_) std::remove(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Path(const char* name) {
-    files_.push_back(dir_ + "/" + name);
-    return files_.back();
-  }
-  static void WriteFile(const std::string& path, const std::vector<uint8>& data) {
+  std::string Path(const char* name) const { return dir_.at(name); }
+  void WriteFile(const std::string& path, const std::vector<uint8>& data) const {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   }
   static std::vector<uint8> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8>(std::istreambuf_iterator<char>(in), {});
+    const std::string bytes = ScratchDir::read(path);
+    return std::vector<uint8>(bytes.begin(), bytes.end());
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  ScratchDir dir_;
 };
 
 TEST_F(FileStreams, FlushCopiesTheWholeFile) {
@@ -85,10 +66,10 @@ TEST_F(FileStreams, ReadsWritesAndTheirDirections) {
 
 TEST_F(FileStreams, CreationFailuresGiveResource) {
   qStream* s = reinterpret_cast<qStream*>(0x1);
-  const std::string missing = dir_ + "/missing.bin";
+  const std::string missing = Path("missing.bin");
   EXPECT_EQ(qStream_CreateFileInput(missing.c_str(), &s), qErrResource);
   EXPECT_EQ(s, nullptr);
-  const std::string noDir = dir_ + "/no/such/dir.bin";
+  const std::string noDir = Path("no/such/dir.bin");
   s = reinterpret_cast<qStream*>(0x1);
   EXPECT_EQ(qStream_CreateFileOutput(noDir.c_str(), &s), qErrResource);
   EXPECT_EQ(s, nullptr);
