@@ -37,7 +37,9 @@ std::thread StartSender(vxtest::Listener& listener) {
 using Clock = std::chrono::steady_clock;
 
 // Seconds for a plain blocking recv loop to take kTotal bytes; sum of the bytes.
-double PlainLoop(vxtest::Listener& listener, uint64_t* sum) {
+// The bytes are summed one at a time, as a receive loop consumes them, not by the
+// vectoriser, so that the ratio measures the stream and not the summing.
+__attribute__((optimize("no-tree-vectorize"))) double PlainLoop(vxtest::Listener& listener, uint64_t* sum) {
   std::thread sender = StartSender(listener);
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

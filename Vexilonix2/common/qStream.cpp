@@ -126,6 +126,11 @@ qErr qStream_Read(qStream* stream, uint8* destination, size_t length) {
   // stores the byte only when it has one, so it may write to destination directly.
   if (length == 1 && qVALIDSTREAM(stream) && destination != nullptr && stream->get != nullptr &&
       stream->bufCount == 0) {
+    qStreamWindow* window = stream->window;
+    if (window != nullptr && window->next < window->end) {
+      *destination = *window->next++;
+      return qErrNone;
+    }
     return stream->get(destination, stream->ref);
   }
   return sReadCollecting(stream, destination, length);

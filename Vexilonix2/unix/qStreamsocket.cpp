@@ -48,8 +48,8 @@ struct qSocketStreamRecord {
   // The current connection was closed by the peer: nothing more will come on it.
   std::atomic<bool> peerClosed{false};
   // Bytes received but not yet handed out; touched by the reading thread only.
-  const uint8* rxNext = nullptr;
-  const uint8* rxEnd = nullptr;
+  // The stream reads from this cursor directly.
+  qStreamWindow rx_window{nullptr, nullptr};
   uint8 rx[kReceiveBuffer];
 };
 
@@ -173,8 +173,8 @@ bool sTryReceive(qSocketStreamRecord* record, uint8* byte, qErr* result, int* er
     return true;
   }
   if (received > 0) {
-    record->rxNext = record->rx + 1;
-    record->rxEnd = record->rx + received;
+    record->rx_window.next = record->rx + 1;
+    record->rx_window.end = record->rx + received;
     *byte = record->rx[0];
     *result = qErrNone;
     return true;
@@ -225,8 +225,8 @@ qErr sFill(qSocketStreamRecord* record, uint8* byte) {
 
 __attribute__((noinline)) qErr sGetRefilling(qSocketStreamRecord* record, uint8* byte) {
   if (record == nullptr || byte == nullptr) return qErrParam;
-  if (record->rxNext < record->rxEnd) {
-    *byte = *record->rxNext++;
+  if (record->rx_window.next < record->rx_window.end) {
+    *byte = *record->rx_window.next++;
     return qErrNone;
   }
   return sFill(record, byte);
@@ -287,6 +287,7 @@ qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream) {
     return qErrResource;
   }
   created->waitReadable = sSocketStreamWaitReadable;
+  created->window = &record->rx_window;
   *stream = created;
   return qErrNone;
 }
@@ -294,8 +295,8 @@ qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream) {
 qErr sSocketStreamGet(uint8* byte, void* ref) {
   // Kept small so that a byte from the buffer costs no more than a few instructions.
   qSocketStreamRecord* record = sValid(ref);
-  if (record != nullptr && byte != nullptr && record->rxNext < record->rxEnd) {
-    *byte = *record->rxNext++;
+  if (record != nullptr && byte != nullptr && record->rx_window.next < record->rx_window.end) {
+    *byte = *record->rx_window.next++;
     return qErrNone;
   }
   return sGetRefilling(record, byte);
@@ -358,7 +359,7 @@ qErr sSocketStreamAcceptDelete(void* ref) {
 qErr sSocketStreamWaitReadable(void* ref, uint32 timeoutMs) {
   qSocketStreamRecord* record = sValid(ref);
   if (record == nullptr) return qErrParam;
-  if (record->rxNext < record->rxEnd) return qErrNone;
+  if (record->rx_window.next < record->rx_window.end) return qErrNone;
   int fd = -1;
   {
     std::lock_guard<std::mutex> guard(record->lock);
