@@ -141,8 +141,9 @@ bool serialMatches(libusb_device_handle* handle, uint8 serialIndex, const char* 
   int length = libusb_get_string_descriptor_ascii(handle, serialIndex, text, sizeof text);
   if (length < 0) return false;
   if (length >= static_cast<int>(sizeof text)) length = sizeof text - 1;
-  text[length] = 0;
-  return std::strcmp(reinterpret_cast<const char*>(text), serialText) == 0;
+  // Compared by length: a zero character inside the device's string must not cut it short.
+  size_t count = static_cast<size_t>(length);
+  return count == std::strlen(serialText) && std::memcmp(text, serialText, count) == 0;
 }
 
 libusb_device_handle* openIfMatching(libusb_device* usbDevice, const char* serialText) {

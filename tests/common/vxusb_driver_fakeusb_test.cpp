@@ -158,6 +158,13 @@ TEST_F(VxusbDriver, SerialStringsOfAnyLengthStayInTheirBuffer) {
   EXPECT_EQ(Open(longSerial.substr(0, 255).c_str()), qErrNone);
 }
 
+TEST_F(VxusbDriver, SerialStringIsComparedWhole) {
+  // A zero character inside the device's string does not make it the shorter text.
+  fakeusb::AddDevice(fakeusb::FamilyDevice(std::string("0000ABCD\0XYZ", 12)));
+  EXPECT_EQ(Open("0000ABCD"), qErrNotFound);
+  EXPECT_EQ(fakeusb::GetCounters().openDevices, 0);
+}
+
 Setting FamilySetting(uint8 number, std::vector<Endpoint> endpoints) {
   Setting s;
   s.interfaceNumber = number;
