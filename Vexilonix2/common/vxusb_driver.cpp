@@ -1,6 +1,7 @@
 #include "vxusb_driver.h"
 
 #include "Vexilonix-C.h"
+#include "qDebugging.h"
 #include "qFile.h"
 
 #include <libusb.h>
@@ -12,10 +13,6 @@
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
-
-// The library's debug switches. Weak, so that the unit that owns them overrides these.
-__attribute__((weak)) int32 qVexilonixDebuggingEnable = 0;
-__attribute__((weak)) uint32 qVexilonixDebuggingLevel = 0;
 
 namespace {
 
@@ -55,7 +52,7 @@ struct vxusb_device {
 
 namespace {
 
-bool debugOn() { return qVexilonixDebuggingEnable == 1 && (qVexilonixDebuggingLevel & kDebugUSB); }
+bool debugOn() { return qDebugging_On(kDebugUSB); }
 
 void copySerialText(vxusb_device* device, const char* serialText) {
   std::snprintf(device->serialText, sizeof device->serialText, "%s", serialText);

@@ -10,10 +10,8 @@
 
 #include "Vexilonix-C.h"
 #include "fake_libusb.h"
+#include "qDebugging.h"
 #include "vxusb_driver.h"
-
-extern int32 qVexilonixDebuggingEnable;
-extern uint32 qVexilonixDebuggingLevel;
 
 namespace {
 
