@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <functional>
@@ -233,6 +234,16 @@ TEST_F(VraxFileTest, PayloadPastTheCapFailsLikeAZlibError) {
   Bytes file = VraxWriter::WrapFilled(prefix, 0, VraxFile::VRAX_MAX_PAYLOAD);
   LogCapture log(kVraxLog);
   EXPECT_EQ(LoadError(Put(file)), "Failed to load vrax data");
+  EXPECT_TRUE(log.Contains("VRAXFILE: Error (-5) decompressing vrax file.\n")) << log.Text();
+}
+
+// A file too long to inflate within the cap is refused before it is read into memory
+// (sparse here, so it takes no room on disk).
+TEST_F(VraxFileTest, OverlongFileIsRefusedUnread) {
+  const std::string p = Put(Bytes{'v', 'r', 'a', 'x', 1, 1, 0x78, 0x9C});
+  ASSERT_EQ(truncate(p.c_str(), off_t(compressBound(VraxFile::VRAX_MAX_PAYLOAD) + 7)), 0);
+  LogCapture log(kVraxLog);
+  EXPECT_EQ(LoadError(p), "Failed to load vrax data");
   EXPECT_TRUE(log.Contains("VRAXFILE: Error (-5) decompressing vrax file.\n")) << log.Text();
 }
 
