@@ -23,6 +23,14 @@ typedef qErr (*qStreamDeleteFunc)(void* ref);
 // qErrNone when readable (or hung up, so the next read reports it), qErrTimeout.
 typedef qErr (*qStreamWaitFunc)(void* ref, uint32 timeoutMs);
 
+// Bytes a transport has received and not yet handed out. A buffering transport
+// exposes its cursor here so that a one-byte read takes the next byte without a call
+// into the transport; only the reading thread moves it.
+typedef struct qStreamWindow {
+  const uint8* next;
+  const uint8* end;
+} qStreamWindow;
+
 #define qSTREAM_CHECK 0x4321
 #define qSTREAM_PUSHBACK_STEP 512
 
@@ -41,6 +49,8 @@ typedef struct qStream {
   uint16 check;
   // Optional: set by transports that have a descriptor to wait on (NULL: none).
   qStreamWaitFunc waitReadable;
+  // Optional: the transport's receive cursor (NULL: none), served before get.
+  qStreamWindow* window;
 } qStream;
 
 // True when stream is not NULL and carries the stream check word.

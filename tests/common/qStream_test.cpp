@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "StreamTest.h"
 #include "qStream.h"
 
 namespace {
@@ -68,10 +69,7 @@ qErr ScriptWait(void* ref, uint32) {
   return qErrTimeout;
 }
 
-struct StreamDeleter {
-  void operator()(qStream* s) const { qStream_Destroy(&s); }
-};
-using StreamPtr = std::unique_ptr<qStream, StreamDeleter>;
+using vxtest::StreamPtr;
 
 StreamPtr MakeStream(Script& s, bool get = true, bool put = true, bool write = true) {
   return StreamPtr(qStream_Create(get ? ScriptGet : nullptr, put ? ScriptPut : nullptr,

@@ -10,49 +10,7 @@
 
 namespace {
 
-using vxtest::Listener;
-
-struct StreamDeleter {
-  void operator()(qStream* s) const { qStream_Destroy(&s); }
-};
-using StreamPtr = std::unique_ptr<qStream, StreamDeleter>;
-
-// Reads length bytes, waiting for readability between polls; bounded by timeoutMs.
-std::vector<uint8> ReadBytes(qStream* stream, size_t length, int timeoutMs) {
-  std::vector<uint8> out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (out.size() < length && std::chrono::steady_clock::now() < deadline) {
-    uint8 byte = 0;
-    const qErr err = qStream_Read(stream, &byte, 1);
-    if (err == qErrNone) {
-      out.push_back(byte);
-    } else if (err == qErrNotReady) {
-      qStream_WaitReadable(stream, 50);
-    } else {
-      break;
-    }
-  }
-  return out;
-}
-
-// A socket stream connected to a listener, with the accepted peer.
-struct Connection {
-  Listener listener;
-  StreamPtr stream;
-  int peer = -1;
-
-  Connection() {
-    qStream* s = nullptr;
-    if (!listener.ok()) return;
-    if (qStream_CreateSocket(vxtest::LoopbackAddress(), listener.port(), &s) != qErrNone) return;
-    stream.reset(s);
-    peer = listener.Accept(2000);
-  }
-  ~Connection() {
-    if (peer >= 0) close(peer);
-  }
-  bool ok() const { return stream != nullptr && peer >= 0; }
-};
+using Connection = vxtest::StreamConnection;
 
 std::vector<uint8> Pattern(size_t length) {
   std::vector<uint8> data(length);
@@ -73,7 +31,7 @@ TEST(qStreamSocket, BytesTravelInOrderBothWays) {
   ASSERT_TRUE(c.ok());
   const std::vector<uint8> incoming = Pattern(10000);  // more than one receive buffer
   ASSERT_TRUE(vxtest::SendAll(c.peer, incoming.data(), incoming.size()));
-  EXPECT_EQ(ReadBytes(c.stream.get(), incoming.size(), 5000), incoming);
+  EXPECT_EQ(vxtest::ReadFromStream(c.stream.get(), incoming.size(), 5000), incoming);
 
   const std::vector<uint8> outgoing = Pattern(5000);
   ASSERT_EQ(qStream_Write(c.stream.get(), outgoing.data(), outgoing.size()), qErrNone);
@@ -107,7 +65,7 @@ TEST(qStreamSocket, PeerCloseAnswersNotReady) {
   ASSERT_TRUE(vxtest::SendAll(c.peer, data, 3));
   close(c.peer);
   c.peer = -1;
-  EXPECT_EQ(ReadBytes(c.stream.get(), 3, 5000), (std::vector<uint8>{1, 2, 3}));
+  EXPECT_EQ(vxtest::ReadFromStream(c.stream.get(), 3, 5000), (std::vector<uint8>{1, 2, 3}));
   uint8 byte = 0;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(qStream_Read(c.stream.get(), &byte, 1), qErrNotReady);
   // Nothing will come on a closed connection: the wait times out instead of spinning.
@@ -129,7 +87,7 @@ TEST(qStreamSocket, WaitReadable) {
   EXPECT_EQ(byte, 4);
   // The rest waits in the stream's own buffer: no waiting on the socket.
   EXPECT_EQ(qStream_WaitReadable(c.stream.get(), 0), qErrNone);
-  EXPECT_EQ(ReadBytes(c.stream.get(), 2, 2000), (std::vector<uint8>{5, 6}));
+  EXPECT_EQ(vxtest::ReadFromStream(c.stream.get(), 2, 2000), (std::vector<uint8>{5, 6}));
 }
 
 struct GoneCase {
@@ -197,7 +155,7 @@ TEST(qStreamSocket, ReadReconnectsAfterAResetOrReportsTheRefusal) {
     ASSERT_GE(c.peer, 0);
     const uint8 x = 'x';
     ASSERT_TRUE(vxtest::SendAll(c.peer, &x, 1));
-    EXPECT_EQ(ReadBytes(c.stream.get(), 1, 2000), std::vector<uint8>{'x'});
+    EXPECT_EQ(vxtest::ReadFromStream(c.stream.get(), 1, 2000), std::vector<uint8>{'x'});
   }
 }
 

@@ -148,6 +148,19 @@ TEST(StoreDirectory, FileInPlaceFails) {
   EXPECT_EQ(r.err, "Could not find updater directory at " + dir.at("updater") + "\n");
 }
 
+TEST(StoreDirectory, PathBeyondTheSystemLimitFailsWithoutMakingLevels) {
+  ScratchDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 5000) deep += "/a";
+  const ProcessResult r = RunUpdater({"-D", "-i", deep});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kVersionLine);
+  // The line is cut to the display's 2047 characters.
+  const std::string line = "Could not find updater directory at " + deep + "/updater";
+  EXPECT_EQ(r.err, line.substr(0, 2047) + "\n");
+  EXPECT_TRUE(IsEmptyDir(dir.path()));
+}
+
 struct FrameCase {
   const char* name;
   std::vector<std::string> args;
