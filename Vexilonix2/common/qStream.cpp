@@ -2,6 +2,7 @@
 
 #include "qFile.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -157,18 +158,24 @@ qErr qStream_ReadRecord(qStream* stream, uint8* buffer, size_t* count, size_t ma
     return qErrParam;
   }
   if (stream->get == nullptr) return qErrMode;
+  if (maxLength > SIZE_MAX - delimiterLength) return qErrResource;
   Collector collected(maxLength);
+  // Every byte taken, delimiter bytes included: a record that is not complete yet goes
+  // back whole, so that a delimiter split across two reads is still found.
+  Collector takenBytes(maxLength + delimiterLength);
   uint8* record = collected.data();
-  if (record == nullptr) return qErrResource;
+  uint8* taken = takenBytes.data();
+  if (record == nullptr || taken == nullptr) return qErrResource;
   size_t stored = 0;
   size_t matched = 0;
   while (matched < delimiterLength && stored < maxLength) {
     uint8 byte;
     const qErr err = qStream_Read(stream, &byte, 1);
     if (err == qErrEOF && stored != 0) break;
-    if (err == qErrNotReady) sPushBack(stream, record, stored);
+    if (err == qErrNotReady) sPushBack(stream, taken, stored + matched);
     if (err == qErrEOF && count != nullptr) *count = 0;
     if (err != qErrNone) return err;
+    taken[stored + matched] = byte;
     if (byte == delimiter[matched]) {
       ++matched;
     } else {

@@ -80,7 +80,8 @@ qErr qStream_Write(qStream* stream, const uint8* data, size_t length);
 // Reads one record ending in the delimiter (consumed, not stored), at most
 // maxLength bytes, into buffer; *count (when count is not NULL) gets its length.
 // qErrEOF with *count 0 when the stream ended before any byte; qErrNotReady when
-// the record is not complete yet (stored bytes are pushed back).
+// the record is not complete yet (every byte taken is pushed back, so
+// the next call reads them again).
 // qErrParam for an invalid stream, NULL buffer or delimiter, delimiterLength 0 or
 // maxLength 0; qErrResource without working memory.
 qErr qStream_ReadRecord(qStream* stream, uint8* buffer, size_t* count, size_t maxLength,

@@ -159,6 +159,9 @@ bool sReceive(qSocketStreamRecord* record, ssize_t* received, int* err, uint32* 
   *received = recv(record->fd, record->rx, sizeof record->rx, 0);
   *err = *received < 0 ? errno : 0;
   *generation = record->generation;
+  // Marked under the lock: set after it, the mark could land on a connection the
+  // writing thread has made in the meantime, and its reader would stop waiting on it.
+  if (*received == 0) record->peerClosed = true;
   return true;
 }
 
@@ -180,7 +183,6 @@ bool sTryReceive(qSocketStreamRecord* record, uint8* byte, qErr* result, int* er
     return true;
   }
   if (received == 0) {
-    record->peerClosed = true;
     *result = qErrNotReady;
     return true;
   }

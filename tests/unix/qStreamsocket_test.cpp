@@ -136,6 +136,31 @@ TEST(qStreamSocket, WriteReconnectsAfterAReset) {
   EXPECT_EQ(vxtest::ReceiveExactly(c.peer, 4, 2000), std::vector<uint8>(data, data + 4));
 }
 
+// A reader that saw the peer end its connection waits on the new one that a write
+// has made since.
+TEST(qStreamSocket, ReaderWaitsOnTheConnectionAWriteRemade) {
+  std::signal(SIGPIPE, SIG_DFL);
+  Connection c;
+  ASSERT_TRUE(c.ok());
+  close(c.peer);
+  c.peer = -1;
+  ASSERT_EQ(qStream_WaitReadable(c.stream.get(), 2000), qErrNone);  // the end is seen
+  uint8 byte = 0;
+  ASSERT_EQ(qStream_Read(c.stream.get(), &byte, 1), qErrNotReady);
+  ASSERT_EQ(qStream_WaitReadable(c.stream.get(), 0), qErrTimeout);
+  const uint8 data[4] = {1, 2, 3, 4};
+  for (int i = 0; i < 40 && c.peer < 0; ++i) {
+    ASSERT_EQ(qStream_Write(c.stream.get(), data, sizeof data), qErrNone);
+    c.peer = c.listener.Accept(50);
+  }
+  ASSERT_GE(c.peer, 0);
+  const uint8 y = 'y';
+  ASSERT_TRUE(vxtest::SendAll(c.peer, &y, 1));
+  EXPECT_EQ(qStream_WaitReadable(c.stream.get(), 5000), qErrNone);
+  ASSERT_EQ(qStream_Read(c.stream.get(), &byte, 1), qErrNone);
+  EXPECT_EQ(byte, 'y');
+}
+
 TEST(qStreamSocket, ReadReconnectsAfterAResetOrReportsTheRefusal) {
   for (bool listening : {true, false}) {
     Connection c;
