@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 
@@ -43,24 +44,29 @@ std::string _hex8(uint32 value) {
   return text;
 }
 
-// GET with the checks every request shares; the reply's lines on success.
-bool _request(const char* name, const char* url, Query& query, Lines& lines, std::string& body) {
+typedef std::function<void(const Lines&)> TakeLines;
+
+// GET with the checks every request shares, then take the reply's lines; whatever throws on
+// the way (taking the lines included) is a failure like a transport error.
+bool _request(const char* name, const char* url, Query& query, const TakeLines& take) {
   try {
     HTTPResponse response = HTTPRequest::GET(url ? url : default_url, query);
-    body = response.get_response();
+    // The lines are views into the response's own body: a large reply is held once.
+    const char* body = response.get_response();
     if (response.get_status() != 200) {
       if (std::string_view(name) == "ping") {
-        Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", (int)response.get_status(), body.c_str());
+        Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", (int)response.get_status(), body);
       } else {
-        Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, (int)response.get_status(), body.c_str());
+        Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, (int)response.get_status(), body);
       }
       return false;
     }
-    lines = _split(body, delimiters);
+    const Lines lines = _split(body, delimiters);
     if (lines.empty() || lines[0].substr(0, 2) != "ok") {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
       return false;
     }
+    if (take) take(lines);
     return true;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
@@ -91,19 +97,15 @@ void _log_version_failure(const std::exception& e) {
 
 bool UpdateServerRequest::ping(const char* url) {
   Query query{{"op", "hi"}, {"rv", "2"}};
-  Lines lines;
-  std::string body;
-  return _request("ping", url, query, lines, body);
+  return _request("ping", url, query, nullptr);
 }
 
 bool UpdateServerRequest::QueryBuild(uint32 serial, std::string& build, std::string& firmwareId, const char* url) {
   Query query{{"op", "qu"}, {"sn", _hex8(serial)}};
-  Lines lines;
-  std::string body;
-  if (!_request("QueryBuild", url, query, lines, body)) return false;
-  if (lines.size() > 1) build = std::string(lines[1]);
-  if (lines.size() > 2) firmwareId = std::string(lines[2].substr(0, lines[2].find_first_of("\r\n")));
-  return true;
+  return _request("QueryBuild", url, query, [&](const Lines& lines) {
+    if (lines.size() > 1) build = std::string(lines[1]);
+    if (lines.size() > 2) firmwareId = std::string(lines[2].substr(0, lines[2].find_first_of("\r\n")));
+  });
 }
 
 bool UpdateServerRequest::GetBuild(uint32 serial, const char* fw, const char* bld, std::string& data, const char* url,
@@ -113,33 +115,29 @@ bool UpdateServerRequest::GetBuild(uint32 serial, const char* fw, const char* bl
               {"fw", fw ? fw : ""},
               {"bld", bld ? bld : ""},
               {"no_cal", noCal ? "true" : "false"}};
-  Lines lines;
-  std::string body;
   data.clear();
-  if (!_request("GetBuild", url, query, lines, body)) return false;
-  if (lines.size() > 1) data = std::string(lines[1]);
-  return true;
+  return _request("GetBuild", url, query, [&](const Lines& lines) {
+    if (lines.size() > 1) data = std::string(lines[1]);
+  });
 }
 
 bool UpdateServerRequest::GetBuildList(uint32 serial, BuildList& builds, const char* url) {
   static const char* name = "GetBuildList";
   Query query{{"op", "builds"}, {"sn", _hex8(serial)}};
-  Lines lines;
-  std::string body;
   builds.clear();
-  if (!_request(name, url, query, lines, body)) return false;
-  for (size_t i = 1; i < lines.size(); i++) {
-    if (lines[i].size() <= 2) continue;
-    const std::string entry(lines[i]);
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", name, entry.c_str());
-    const Lines pieces = _split(entry, ";\r\n");
-    if (pieces.empty()) continue;
-    const std::string build(pieces[0]);
-    const std::string version = _line(pieces, 1);
-    builds.emplace(build, version);
-    Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", name, build.c_str(), version.c_str());
-  }
-  return true;
+  return _request(name, url, query, [&](const Lines& lines) {
+    for (size_t i = 1; i < lines.size(); i++) {
+      if (lines[i].size() <= 2) continue;
+      const std::string entry(lines[i]);
+      Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", name, entry.c_str());
+      const Lines pieces = _split(entry, ";\r\n");
+      if (pieces.empty()) continue;
+      const std::string build(pieces[0]);
+      const std::string version = _line(pieces, 1);
+      builds.emplace(build, version);
+      Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", name, build.c_str(), version.c_str());
+    }
+  });
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32 fingerprint[4], uint32* serial, uint32* build, const char* url) {
@@ -149,15 +147,13 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32 fingerprint[4], uint32* s
   const std::string fp = _hex8(fingerprint[0]) + " " + _hex8(fingerprint[1]) + " " + _hex8(fingerprint[2]) + " " +
                          _hex8(fingerprint[3]);
   Query query{{"op", "fix"}, {"fp", fp}, {"brief", "true"}};
-  Lines lines;
-  std::string body;
-  if (!_request(name, url, query, lines, body)) return false;
-  const std::string line2 = _line(lines, 1), line3 = _line(lines, 2);
-  if (lines.size() > 1 && serial) *serial = static_cast<uint32>(std::strtoul(line2.c_str(), nullptr, 16));
-  if (lines.size() > 2 && build) *build = static_cast<uint32>(std::strtoul(line3.c_str(), nullptr, 0));
-  Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", name, _line(lines, 0).c_str(), line2.c_str(),
-           line3.c_str());
-  return true;
+  return _request(name, url, query, [&](const Lines& lines) {
+    const std::string line2 = _line(lines, 1), line3 = _line(lines, 2);
+    if (lines.size() > 1 && serial) *serial = static_cast<uint32>(std::strtoul(line2.c_str(), nullptr, 16));
+    if (lines.size() > 2 && build) *build = static_cast<uint32>(std::strtoul(line3.c_str(), nullptr, 0));
+    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", name, _line(lines, 0).c_str(), line2.c_str(),
+             line3.c_str());
+  });
 }
 
 std::vector<std::string> SplitVexilonixVersion(std::string version) {

@@ -96,6 +96,24 @@ TEST(HTTPRequest, SilentServerFailsAtTheLowSpeedLimit) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+TEST(HTTPRequest, StalledTlsHandshakeFailsAtTheConnectTimeout) {
+  // The kernel accepts the connection; nobody ever answers the client's hello, so the
+  // transfer never starts and only the connect time-out can end it.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  HTTPRequest::SetLimitsForTesting(300, 0);
+  const std::string error = TransportError("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cgi/u");
+  HTTPRequest::SetLimitsForTesting(0, 0);
+  close(s);
+  EXPECT_EQ(error, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+}
+
 TEST(HTTPRequest, LimitsAreNamedAndBounded) {
   EXPECT_GT(HTTPRequest::kConnectTimeoutSeconds, 0);
   EXPECT_EQ(HTTPRequest::kLowSpeedLimitBytes, 1);

@@ -178,6 +178,25 @@ TEST_F(ServerRequests, FailuresAreLoggedWithTheirCause) {
   EXPECT_EQ(Occurrences(log.Text(), "GetBuild ==> [Transferred a partial file]\n"), 1u);
 }
 
+TEST_F(ServerRequests, SuccessAndTransportFailureLogLines) {
+  vxtest::LogCapture log(0x20);
+  server.SetRawReply("fix", 200, "ok\n" + std::string(30, 'F') + "\n0x10\n");
+  const uint32 fp[4] = {1, 2, 3, 4};
+  uint32 sn = 0, bld = 0;
+  EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(fp, &sn, &bld, url.c_str()));
+  EXPECT_EQ(Occurrences(log.Text(), "GetRecoveryInfo [ok][" + std::string(20, 'F') + "][0x10]\n"), 1u) << log.Text();
+  std::string gone;
+  {
+    UpdateServer stopped;
+    gone = stopped.Url();
+  }
+  std::string build, fw;
+  EXPECT_FALSE(UpdateServerRequest::ping(gone.c_str()));
+  EXPECT_FALSE(UpdateServerRequest::QueryBuild(1, build, fw, gone.c_str()));
+  EXPECT_EQ(Occurrences(log.Text(), "ping ==> [Couldn't connect to server]\n"), 1u) << log.Text();
+  EXPECT_EQ(Occurrences(log.Text(), "QueryBuild ==> [Couldn't connect to server]\n"), 1u) << log.Text();
+}
+
 TEST_F(ServerRequests, HostileRepliesAreHandled) {
   const std::string longLine(1 << 20, 'A');
   const std::string withNul = std::string("ok\n1;1.0.0\n", 11) + std::string(1, '\0') + "2;2.0.0\n";

@@ -1,6 +1,8 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -8,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "FileLimit.h"
 #include "ScratchDir.h"
 #include "UpdateServer.h"
+#include "Updater.h"
+#include "UpdaterDisplayInterface.h"
 #include "UpdaterProcess.h"
 #include "VraxWriter.h"
 
@@ -52,6 +57,18 @@ std::string Table(const std::string& rows) {
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+// The names in a directory, sorted, "." and ".." left out.
+std::vector<std::string> Listed(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  for (dirent* e = d ? readdir(d) : nullptr; e; e = readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+  }
+  if (d) closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class Download : public ::testing::Test {
@@ -217,6 +234,96 @@ TEST_F(Download, SpinnerTurnsOnATerminalOnly) {
   EXPECT_EQ(file.out.find('\r'), std::string::npos);
 }
 
+TEST_F(Download, BuildTextsNameNoPathOutsideTheDeviceDirectory) {
+  struct Case {
+    const char* latest;   // build text the server names as the latest
+    Words extra;          // further arguments
+    const char* stored;   // the one image the device directory then holds
+  } cases[] = {
+      {"7/../../../escaped", {"-OVERRIDE"}, "7.vrax"},
+      {"200", {"-b", "../../../escaped"}, "200.vrax"},  // not a number: the latest
+      {"200", {"-b", "/tmp/escaped"}, "200.vrax"},
+  };
+  server.AddBuild(kSerial, "7", "0.0.7", Image("7", "0.0.7"));
+  for (const auto& c : cases) {
+    ScratchDir store;
+    server.SetLatest(kSerial, c.latest, "fw");
+    Words args{"-G", "-d", kDeviceDir, "-u", server.Url(), "-i", store.path()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const UpdaterRun run = RunUpdater(args);
+    EXPECT_EQ(run.status, 0) << c.latest << run.err;
+    EXPECT_EQ(Listed(store.path()), Words{"updater"}) << c.latest;
+    EXPECT_EQ(Listed(store.at("updater")), Words{kDeviceDir}) << c.latest;
+    EXPECT_EQ(Listed(store.at("updater/" + std::string(kDeviceDir))), (Words{".settings", c.stored})) << c.latest;
+  }
+}
+
+TEST_F(Download, LogLinesOfADownload) {
+  server.SetRawReply("builds", 200, "ok\n--;0.0.1\n200;1.10.0\n");
+  const UpdaterRun run = Run({"-G", "-d", kDeviceDir, "-X", "0x10021"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string url = server.Url();
+  for (const std::string& line : Words{
+           "Could not find device in our update history.\n",
+           "GET(" + url + "?op=hi&rv=2&)\n",
+           "GET(" + url + "?op=qu&sn=40F5849A&)\n",
+           "GET(" + url + "?op=builds&sn=40F5849A&)\n",
+           "GET(" + url + "?bld=200&fw=FW%26ID%207&no_cal=false&op=vrax&sn=40F5849A&)\n",
+           "rcv_data called (..., 1, 3, ",
+           "[" + std::string(97, ' ') + "ok\n]\n",
+           "rcv_data returns 3\n",
+           "GetBuildList processing entry: [--;0.0.1]\n",
+           "GetBuildList [--][0.0.1]\n",
+           "GetBuildList processing entry: [200;1.10.0]\n",
+           "GetBuildList [200][1.10.0]\n",
+           "Error: Could not convert -- to int.\n",
+       }) {
+    EXPECT_EQ(Occurrences(run.err, line), 1u) << line << "\n" << run.err;
+  }
+  // Known now: the directory is not made again.
+  const UpdaterRun again = Run({"-G", "-d", kDeviceDir, "-X", "0x10000"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(Occurrences(again.err, "update history"), 0u) << again.err;
+  // Without the packages nothing but the lines.
+  EXPECT_EQ(Run({"-G", "-d", kDeviceDir}).err, "");
+}
+
+// Keeps the error lines; shows nothing.
+class SilentDisplay : public UpdaterDisplayInterface {
+ public:
+  std::vector<std::string> errors;
+  void display_progress(bool) override {}
+  void update_progress(double, const char*) override {}
+  void update_spinner(bool, const char*) override {}
+  void info_message(const char*) override {}
+  void error_message(const char* text) override { errors.push_back(text); }
+};
+
+TEST_F(Download, WriteThatFailsPartWayKeepsTheEarlierImage) {
+  SilentDisplay display;
+  const std::string url = server.Url();
+  Updater updater(url.c_str(), scratch.path().c_str(), display);
+  ASSERT_EQ(updater.Download_Firmware(kSerial, "100", false, false), 100u);
+  const std::string device = scratch.at(kDeviceDir);
+  const std::string settingsBefore = ScratchDir::read(device + "/.settings");
+
+  // Incompressible, so the image is far larger than the file-size limit below.
+  vxtest::Bytes noise(256 * 1024);
+  uint32_t x = 12345;
+  for (auto& b : noise) b = uint8_t((x = x * 1103515245u + 12345u) >> 24);
+  server.AddBuild(kSerial, "100", "1.2.3", vxtest::VraxWriter().Firmware(0x1000, noise).File());
+  // 0: refused after the write error; 1: refused for another reason; 2: taken.
+  const int result = vxtest::RunWithFileSizeLimit(64 * 1024, [&] {
+    if (updater.Download_Firmware(kSerial, "100", false, false) != 0) return 2;
+    const bool writeFailed = display.errors.size() == 1 && display.errors[0].rfind("Failed to write file with ", 0) == 0;
+    return writeFailed ? 0 : 1;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(ScratchDir::read(device + "/100.vrax"), std::string(image100.begin(), image100.end()));
+  EXPECT_EQ(ScratchDir::read(device + "/.settings"), settingsBefore);
+  EXPECT_EQ(Listed(device), (Words{".settings", "100.vrax"})) << "no temporary left behind";
+}
+
 class BuildLists : public Download {};
 
 TEST_F(BuildLists, ServerListNewestFirst) {
@@ -256,6 +363,15 @@ TEST_F(BuildLists, LocalListReadsVersionsFromTheImages) {
   EXPECT_EQ(run.out, Table("200            \t1.10.0         \n"
                            "100            \t1.2.3          \n"
                            "notes.txt      \t               \n"));
+  const UpdaterRun logged = Run({"-L", "-d", kDeviceDir, "-X", "1"});
+  EXPECT_EQ(logged.out, run.out);
+  for (const std::string& line : Words{
+           "Found VERSION in vraxfile: " + Device("100.vrax") + " - Version: 1.2.3\n",
+           "Found VERSION in vraxfile: " + Device("200.vrax") + " - Version: 1.10.0\n",
+           "Could NOT file VERSION in vraxfile: " + Device("notes.txt") + "\n",
+       }) {
+    EXPECT_EQ(Occurrences(logged.err, line), 1u) << line << "\n" << logged.err;
+  }
 }
 
 TEST_F(BuildLists, LocalListOfAnUnknownDevice) {
