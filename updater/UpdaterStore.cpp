@@ -5,15 +5,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "BuildPath.h"
 #include "Log.h"
 #include "ReplacementFile.h"
 #include "UpdaterDisplayInterface.h"
 #include "qDirectory.h"
 
 namespace {
-
-
-std::string _join(const std::string& a, const char* b) { return a + qDIR_PATH_SEP + b; }
 
 std::string _serial_text(uint32 serial) {
   char text[9];
@@ -118,7 +116,7 @@ UpdaterStore::UpdaterStore(const char* path) : basePath(path ? path : "") { _ens
 UpdaterStoreItem UpdaterStore::AddDevice(uint32 serial) { return AddDevice(_serial_text(serial).c_str()); }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
-  _ensure_directory(_join(basePath, name).c_str());
+  _ensure_directory(BuildPath(basePath.c_str(), name, nullptr).c_str());
   return UpdaterStoreItem(basePath.c_str(), name, STORE_ITEM_DIRECTORY);
 }
 
@@ -136,7 +134,7 @@ bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* out) {
 bool UpdaterStore::FindLocalBuilds(uint32 serial, std::vector<UpdaterStoreItem>& items) {
   UpdaterStoreItem device;
   if (!FindDevice(serial, &device)) return true;
-  listing_t listing{_join(device.path, device.name.c_str()), &items};
+  listing_t listing{BuildPath(device.path.c_str(), device.name.c_str(), nullptr), &items};
   qDirectory_List(listing.dir.c_str(), _find_items, &listing);
   return true;
 }
@@ -145,14 +143,14 @@ UpdaterStoreItem::UpdaterStoreItem() = default;
 
 UpdaterStoreItem::UpdaterStoreItem(const char* p, const char* n, store_item_t k)
     : path(p ? p : ""), name(n ? n : ""), kind(k) {
-  settings.Load(_join(_join(path, name.c_str()), KeyValueStore::DEFAULT_FILENAME).c_str());
+  settings.Load(BuildPath(path.c_str(), name.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr).c_str());
 }
 
 bool UpdaterStoreItem::IsValid() const { return !path.empty() && !name.empty(); }
 
 qErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8* bytes, size_t length) {
   if (!bytes || !fileName) return qErrNotFound;
-  ReplacementFile out(_join(_join(path, name.c_str()), fileName).c_str());
+  ReplacementFile out(BuildPath(path.c_str(), name.c_str(), fileName, nullptr).c_str());
   if (!out.Handle()) return qErrNotFound;
   size_t written = 0;
   qErr e = qFile_Write(out.Handle(), bytes, length, &written);
@@ -162,7 +160,7 @@ qErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8* bytes, size_
 }
 
 VraxFile UpdaterStoreItem::ReadVraxFile(const char* fileName) {
-  std::string p = _join(_join(path, name.c_str()), fileName ? fileName : "");
+  std::string p = BuildPath(path.c_str(), name.c_str(), fileName ? fileName : "", nullptr);
   if (!VraxFile::VerifyFile(p.c_str())) throw std::runtime_error("Invalid vrax " + p);
   return VraxFile(p.c_str());
 }
@@ -171,5 +169,5 @@ bool UpdaterStoreItem::FileExists(const char* n) {
   result_t r;
   r.needle = n ? n : "";
   r.exact = true;
-  return _search(_join(path, name.c_str()), r);
+  return _search(BuildPath(path.c_str(), name.c_str(), nullptr), r);
 }

@@ -86,6 +86,22 @@ int _inflate_pass(const uint8* src, size_t len, uint8* out, size_t capacity, siz
 
 const char* _text(const char* s) { return s ? s : ""; }
 
+// The number of blocks the scan of payload[0..size) records, counting no further
+// than limit; it hops from header to header without touching the block bytes.
+uint32 _count_blocks(const uint8* payload, uint32 size, uint32 limit) {
+  const uint8* pos = payload + std::min<uint32>(size, 4);
+  int64 remaining = int64(size) - 4;
+  uint32 n = 0;
+  while (n < limit && remaining > 4) {
+    int64 length = GetInt(pos + 1);
+    if (length > remaining - 5) break;
+    pos += 5 + length;
+    remaining -= 5 + length;
+    ++n;
+  }
+  return n;
+}
+
 } // namespace
 
 const uint8 VraxFile::VRAX_FILE_SIGNATURE[4] = {'v', 'r', 'a', 'x'};
@@ -186,6 +202,11 @@ bool VraxFile::Load() {
   version = GetShort(bytes.get() + 4);
   if (!DecompressData(bytes.get() + 6, size - 6)) return false;
   bytes.reset();
+  if (_count_blocks(data.get(), dataSize, VRAX_MAX_BLOCKS + 1) > VRAX_MAX_BLOCKS) {
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Error - more than %u blocks in vrax file [%s]\n", VRAX_MAX_BLOCKS, p);
+    ClearPayload();
+    return false;
+  }
   ScanBlocks(data.get(), dataSize);
   FindSerialNumberOffsets();
   hasOffsetsBlock = !FindBlocks(BLOCK_OFFSETS).empty();
@@ -223,13 +244,14 @@ bool VraxFile::ScanBlocks(const uint8* payload, uint32 size) {
   int64 remaining = int64(size) - 4;
   Log::log(DEBUG_VraxFile, "VRAXFILE: Vrax file objects:\n");
   Log::log(DEBUG_VraxFile, "VRAXFILE: \t\tType Flags Length\n");
+  blocks.reserve(_count_blocks(payload, size, VRAX_MAX_BLOCKS));
   bool cut = false;
   while (remaining > 4) {
     uint8 tag = pos[0];
     uint32 length = GetInt(pos + 1);
     pos += 5;
     remaining -= 5;
-    if (int64(length) > remaining) {
+    if (int64(length) > remaining || blockCount == VRAX_MAX_BLOCKS) {
       cut = true;
       break;
     }

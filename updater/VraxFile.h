@@ -38,6 +38,10 @@ public:
   // No image inflates beyond this; a larger payload fails like a zlib error, so a
   // hostile file cannot exhaust memory.
   static constexpr size_t VRAX_MAX_PAYLOAD = 256u * 1024u * 1024u;
+  // A real image holds a handful of blocks, each sent by its own loader exchange. A
+  // record takes 24 bytes but an empty block only 5 payload bytes, so without a bound
+  // a small file would unpack into gigabytes of records; more blocks fail the load.
+  static constexpr uint32 VRAX_MAX_BLOCKS = 65536;
 
   // An empty object: no path, no blocks, no buffer.
   VraxFile();
@@ -50,14 +54,16 @@ public:
   VraxFile& operator=(const VraxFile&) = delete;
   ~VraxFile();
 
-  // Reads the file named by `path`. False (and no blocks) when it cannot be read or
-  // its stream does not inflate; block-list mismatches are only logged.
+  // Reads the file named by `path`. False (and no blocks) when it cannot be read, its
+  // stream does not inflate or it holds more than VRAX_MAX_BLOCKS blocks; block-list
+  // mismatches are only logged.
   bool Load();
   // Inflates the zlib stream src[0..len) into the payload buffer, replacing any
   // earlier one (and its blocks). False on a zlib error or past VRAX_MAX_PAYLOAD.
   bool DecompressData(const uint8* src, size_t len);
   // Records the blocks of payload[0..size). False on a count or size mismatch or a
-  // block cut off by the end of the payload; the blocks before it stay recorded.
+  // block cut off by the end of the payload (or past VRAX_MAX_BLOCKS); the blocks
+  // before it stay recorded.
   bool ScanBlocks(const uint8* payload, uint32 size);
   // Reads the serial-number and descriptor addresses from the first offsets block.
   bool FindSerialNumberOffsets();

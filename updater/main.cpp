@@ -8,6 +8,7 @@
 #include "CommandLine.h"
 #include "Log.h"
 #include "Updater.h"
+#include "UpdaterDownload.h"
 #include "qDirectory.h"
 
 namespace {
@@ -48,9 +49,26 @@ int _command_fingerprint(Updater&, Parameters&, CLI_Display& display, bool* stop
   return _not_available(display, "-N");
 }
 
-int _command_download(Updater&, Parameters&, CLI_Display& display, bool* stop) {
-  *stop = true;
-  return _not_available(display, "-G");
+// A download hands the build it stored on to a following -U.
+int _command_download(Updater& updater, Parameters& p, CLI_Display& display, bool* stop) {
+  if (p.serial == 0) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "-G must specify a specific device via -d");
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "--help for usage information");
+    *stop = true;
+    return 1;
+  }
+  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for device with serial number %08X",
+                  p.serial);
+  if (p.build.empty()) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "No build specified");
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Using Latest build");
+  } else {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware build %s", p.build.c_str());
+  }
+  const uint32 build = updater.Download_Firmware(p.serial, p.build, p.override, false);
+  if (build == 0) return 1;
+  p.build = std::to_string(build);
+  return 0;
 }
 
 // The main commands return the run's status.
@@ -62,12 +80,27 @@ int _command_update(Updater&, Parameters&, CLI_Display& display) {
   return _not_available(display, "-U");
 }
 
-int _command_server_builds(Updater&, Parameters&, CLI_Display& display) {
-  return _not_available(display, "-B");
+// -B and -L: the list of the server or of the store, printed; 1 only without a serial.
+int _command_build_list(Updater& updater, Parameters& p, CLI_Display& display,
+                        BuildList (Updater::*list)(uint32), const char* missingSerial) {
+  if (p.serial == 0) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", missingSerial);
+    _display_usage(false, false);
+    return 1;
+  }
+  BuildList builds = (updater.*list)(p.serial);
+  _display_builds(display, builds, p.serial);
+  return 0;
 }
 
-int _command_local_builds(Updater&, Parameters&, CLI_Display& display) {
-  return _not_available(display, "-L");
+int _command_server_builds(Updater& updater, Parameters& p, CLI_Display& display) {
+  return _command_build_list(updater, p, display, &Updater::Get_BuildList,
+                             "Error must supply a serial number for the List Builds command");
+}
+
+int _command_local_builds(Updater& updater, Parameters& p, CLI_Display& display) {
+  return _command_build_list(updater, p, display, &Updater::Get_BuildListLocal,
+                             "Error must supply a serial number for the List Local Builds command");
 }
 
 int _run_commands(Updater& updater, Parameters& p, CLI_Display& display) {

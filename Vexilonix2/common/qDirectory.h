@@ -24,6 +24,8 @@ bool qDirectory_Exists(const char* path);
 // Makes path and every missing directory above it with the permission bits mode.
 // qErrNone when path is a directory afterwards; qErrPermission when a level could
 // not be made or something other than a directory stands at path; qErrParam for NULL.
+// A path over the system's limits (PATH_MAX in all, NAME_MAX per level) gives
+// qErrPermission before anything is made.
 qErr qDirectory_Ensure(const char* path, uint16 mode);
 
 // Calls callback once per entry of the directory at path, "." and ".." included, in

@@ -47,6 +47,12 @@ void sReleaseRecordParts(qLink* record) {
   qMutex_Destroy(&record->userFilterSema);
 }
 
+// Takes the handle out of the record first, so no other holder finds a dead one.
+qErr sDestroyFifo(std::atomic<uint64>& fifo) {
+  uint64 handle = fifo.exchange(0);
+  return handle != 0 ? qPacketFifo_Destroy(&handle) : qErrNone;
+}
+
 qErr sSetFilter(qLink* record, qLinkPacketFilter filter, void* ref) {
   qErr err = qMutex_Lock(record->userFilterSema);
   if (err != qErrNone) return err;
@@ -164,17 +170,22 @@ qLinkRef qLink_Init(qLinkRef id, qStream* stream) {
   record->inStarted = 0;
   record->outStarted = 0;
   record->hbState = kHBStateIdle;
-  sReleaseRecordParts(record);  // a reset initialises the record again
+  qPacket_Destroy(&record->inPacket);  // a reset initialises the record again
   record->inPacket = qPacket_Create();
   record->packetLog = nullptr;
   record->logSize = 0;
   record->logSema = nullptr;
   record->pooled = 0;
-  record->userFilter = nullptr;
-  record->userFilterRef = nullptr;
-  char name[64];
-  snprintf(name, sizeof name, "qLink(%p)->userFilterSema", static_cast<void*>(record));
-  record->userFilterSema = qMutex_Create(name);
+  if (record->userFilterSema != nullptr) {
+    // Kept over a reset: other holders of the link may be installing a filter.
+    sSetFilter(record, nullptr, nullptr);
+  } else {
+    record->userFilter = nullptr;
+    record->userFilterRef = nullptr;
+    char name[64];
+    snprintf(name, sizeof name, "qLink(%p)->userFilterSema", static_cast<void*>(record));
+    record->userFilterSema = qMutex_Create(name);
+  }
   bool complete = record->inFromModule != 0 && record->OutToModule != 0 &&
                   record->inPacket != nullptr && record->userFilterSema != nullptr;
   return complete ? id : 0;
@@ -229,15 +240,11 @@ qErr qLink_Destroy(qLinkRef* id) {
   qLink_Stop(record);
   if (entry->partnerId != 0) qLink_Destroy(&entry->partnerId);
   qErr result = qErrNone;
-  if (record->inFromModule != 0) {
-    qErr err = qPacketFifo_Destroy(&record->inFromModule);
-    if (err != qErrNone) sPrintFifoError(1188, "Error encountered destoying inFromModule fifo", err);
-  }
-  if (record->OutToModule != 0) {
-    result = qPacketFifo_Destroy(&record->OutToModule);
-    if (result != qErrNone)
-      sPrintFifoError(1197, "Error encountered destoying OutToModule fifo", result);
-  }
+  qErr err = sDestroyFifo(record->inFromModule);
+  if (err != qErrNone) sPrintFifoError(1188, "Error encountered destoying inFromModule fifo", err);
+  result = sDestroyFifo(record->OutToModule);
+  if (result != qErrNone)
+    sPrintFifoError(1197, "Error encountered destoying OutToModule fifo", result);
   sReleaseRecordParts(record);
   if (record->logSema != nullptr) qMutex_Destroy(&record->logSema);
   if (record->stream != nullptr) qStream_Destroy(&record->stream);
@@ -251,8 +258,8 @@ qErr qLink_Reset(qLinkRef id) {
   qLink* record = entry != nullptr ? entry->link : nullptr;
   if (record == nullptr) return qErrParam;
   qLink_Stop(record);
-  qPacketFifo_Destroy(&record->inFromModule);
-  qPacketFifo_Destroy(&record->OutToModule);
+  sDestroyFifo(record->inFromModule);
+  sDestroyFifo(record->OutToModule);
   if (record->stream != nullptr) qStream_Destroy(&record->stream);
   qErr err = qErrParam;
   qStream* stream = nullptr;

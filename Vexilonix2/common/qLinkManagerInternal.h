@@ -41,9 +41,10 @@ struct qLink {
   uint32 linkId = 0;
   std::atomic<uint8> running{0};
   std::atomic<qLinkStatus> state{kLinkStatusStopped};
-  uint64 inFromModule = 0;
+  // FIFO handles: a reset replaces them while other holders of the link use them.
+  std::atomic<uint64> inFromModule{0};
   qPacket* inPacket = nullptr;
-  uint64 OutToModule = 0;
+  std::atomic<uint64> OutToModule{0};
   qThread* inThread = nullptr;
   qThread* outThread = nullptr;
   std::atomic<uint8> inStarted{0};

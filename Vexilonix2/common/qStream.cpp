@@ -1,5 +1,8 @@
 #include "qStream.h"
 
+#include "qFile.h"
+
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -93,17 +96,13 @@ bool sStreamGetBufferedChar(qStream* stream, uint8* byte) {
   return true;
 }
 
-qErr qStream_Read(qStream* stream, uint8* destination, size_t length) {
+namespace {
+
+__attribute__((noinline)) qErr sReadCollecting(qStream* stream, uint8* destination,
+                                               size_t length) {
   if (!qVALIDSTREAM(stream) || destination == nullptr) return qErrParam;
   if (stream->get == nullptr) return qErrMode;
   if (length == 0) return qErrNone;
-  if (length == 1) {
-    // The hot path of the link engine: nothing to collect or push back.
-    uint8 byte;
-    const qErr err = sNextByte(stream, &byte);
-    if (err == qErrNone) *destination = byte;
-    return err;
-  }
   Collector collected(length);
   uint8* bytes = collected.data();
   if (bytes == nullptr) return qErrResource;
@@ -119,6 +118,23 @@ qErr qStream_Read(qStream* stream, uint8* destination, size_t length) {
   }
   std::memcpy(destination, bytes, length);
   return qErrNone;
+}
+
+}  // namespace
+
+qErr qStream_Read(qStream* stream, uint8* destination, size_t length) {
+  // The link engine's hot path: one byte, nothing pushed back. The get callback
+  // stores the byte only when it has one, so it may write to destination directly.
+  if (length == 1 && qVALIDSTREAM(stream) && destination != nullptr && stream->get != nullptr &&
+      stream->bufCount == 0) {
+    qStreamWindow* window = stream->window;
+    if (window != nullptr && window->next < window->end) {
+      *destination = *window->next++;
+      return qErrNone;
+    }
+    return stream->get(destination, stream->ref);
+  }
+  return sReadCollecting(stream, destination, length);
 }
 
 qErr qStream_Write(qStream* stream, const uint8* data, size_t length) {
@@ -142,18 +158,24 @@ qErr qStream_ReadRecord(qStream* stream, uint8* buffer, size_t* count, size_t ma
     return qErrParam;
   }
   if (stream->get == nullptr) return qErrMode;
+  if (maxLength > SIZE_MAX - delimiterLength) return qErrResource;
   Collector collected(maxLength);
+  // Every byte taken, delimiter bytes included: a record that is not complete yet goes
+  // back whole, so that a delimiter split across two reads is still found.
+  Collector takenBytes(maxLength + delimiterLength);
   uint8* record = collected.data();
-  if (record == nullptr) return qErrResource;
+  uint8* taken = takenBytes.data();
+  if (record == nullptr || taken == nullptr) return qErrResource;
   size_t stored = 0;
   size_t matched = 0;
   while (matched < delimiterLength && stored < maxLength) {
     uint8 byte;
     const qErr err = qStream_Read(stream, &byte, 1);
     if (err == qErrEOF && stored != 0) break;
-    if (err == qErrNotReady) sPushBack(stream, record, stored);
+    if (err == qErrNotReady) sPushBack(stream, taken, stored + matched);
     if (err == qErrEOF && count != nullptr) *count = 0;
     if (err != qErrNone) return err;
+    taken[stored + matched] = byte;
     if (byte == delimiter[matched]) {
       ++matched;
     } else {
@@ -237,4 +259,57 @@ qErr qStream_WaitReadable(qStream* stream, uint32 timeoutMs) {
   if (!qVALIDSTREAM(stream)) return qErrParam;
   if (stream->bufCount != 0 || stream->waitReadable == nullptr) return qErrNone;
   return stream->waitReadable(stream->ref, timeoutMs);
+}
+
+// File streams.
+
+qErr sFileStreamGet(uint8* byte, void* ref) {
+  if (ref == nullptr) return qErrIO;
+  return qFile_Read(static_cast<qFile*>(ref), byte, 1, nullptr);
+}
+
+qErr sFileStreamWrite(const uint8* data, size_t length, void* ref) {
+  if (ref == nullptr) return qErrIO;
+  size_t written = 0;
+  const qErr err = qFile_Write(static_cast<qFile*>(ref), data, length, &written);
+  if (err != qErrNone) return err;
+  // A short write would lose the rest without a word: it fails like an empty one.
+  return written == length ? qErrNone : qErrIO;
+}
+
+qErr sFileStreamPut(const uint8* byte, void* ref) { return sFileStreamWrite(byte, 1, ref); }
+
+qErr sFileStreamDelete(void* ref) {
+  if (ref == nullptr) return qErrIO;
+  qFile* file = static_cast<qFile*>(ref);
+  return qFile_Close(&file);
+}
+
+namespace {
+
+qErr sCreateFileStream(const char* path, uint32 mode, qStream** stream) {
+  if (stream != nullptr) *stream = nullptr;
+  if (path == nullptr || stream == nullptr) return qErrResource;
+  qFile* file = qFile_Open(path, mode);
+  if (file == nullptr) return qErrResource;
+  const bool reading = mode == qFileModeRead;
+  qStream* created = qStream_Create(reading ? sFileStreamGet : nullptr,
+                                    reading ? nullptr : sFileStreamPut,
+                                    reading ? nullptr : sFileStreamWrite, sFileStreamDelete, file);
+  if (created == nullptr) {
+    qFile_Close(&file);
+    return qErrResource;
+  }
+  *stream = created;
+  return qErrNone;
+}
+
+}  // namespace
+
+qErr qStream_CreateFileInput(const char* path, qStream** stream) {
+  return sCreateFileStream(path, qFileModeRead, stream);
+}
+
+qErr qStream_CreateFileOutput(const char* path, qStream** stream) {
+  return sCreateFileStream(path, qFileModeWrite, stream);
 }

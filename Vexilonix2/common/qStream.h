@@ -23,6 +23,14 @@ typedef qErr (*qStreamDeleteFunc)(void* ref);
 // qErrNone when readable (or hung up, so the next read reports it), qErrTimeout.
 typedef qErr (*qStreamWaitFunc)(void* ref, uint32 timeoutMs);
 
+// Bytes a transport has received and not yet handed out. A buffering transport
+// exposes its cursor here so that a one-byte read takes the next byte without a call
+// into the transport; only the reading thread moves it.
+typedef struct qStreamWindow {
+  const uint8* next;
+  const uint8* end;
+} qStreamWindow;
+
 #define qSTREAM_CHECK 0x4321
 #define qSTREAM_PUSHBACK_STEP 512
 
@@ -41,6 +49,8 @@ typedef struct qStream {
   uint16 check;
   // Optional: set by transports that have a descriptor to wait on (NULL: none).
   qStreamWaitFunc waitReadable;
+  // Optional: the transport's receive cursor (NULL: none), served before get.
+  qStreamWindow* window;
 } qStream;
 
 // True when stream is not NULL and carries the stream check word.
@@ -70,7 +80,8 @@ qErr qStream_Write(qStream* stream, const uint8* data, size_t length);
 // Reads one record ending in the delimiter (consumed, not stored), at most
 // maxLength bytes, into buffer; *count (when count is not NULL) gets its length.
 // qErrEOF with *count 0 when the stream ended before any byte; qErrNotReady when
-// the record is not complete yet (stored bytes are pushed back).
+// the record is not complete yet (every byte taken is pushed back, so
+// the next call reads them again).
 // qErrParam for an invalid stream, NULL buffer or delimiter, delimiterLength 0 or
 // maxLength 0; qErrResource without working memory.
 qErr qStream_ReadRecord(qStream* stream, uint8* buffer, size_t* count, size_t maxLength,

@@ -1,6 +1,7 @@
 #include "vxusb_driver.h"
 
 #include "Vexilonix-C.h"
+#include "qDebugging.h"
 #include "qFile.h"
 
 #include <libusb.h>
@@ -12,10 +13,6 @@
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
-
-// The library's debug switches. Weak, so that the unit that owns them overrides these.
-__attribute__((weak)) int32 qVexilonixDebuggingEnable = 0;
-__attribute__((weak)) uint32 qVexilonixDebuggingLevel = 0;
 
 namespace {
 
@@ -55,7 +52,7 @@ struct vxusb_device {
 
 namespace {
 
-bool debugOn() { return qVexilonixDebuggingEnable == 1 && (qVexilonixDebuggingLevel & kDebugUSB); }
+bool debugOn() { return qDebugging_On(kDebugUSB); }
 
 void copySerialText(vxusb_device* device, const char* serialText) {
   std::snprintf(device->serialText, sizeof device->serialText, "%s", serialText);
@@ -141,8 +138,9 @@ bool serialMatches(libusb_device_handle* handle, uint8 serialIndex, const char* 
   int length = libusb_get_string_descriptor_ascii(handle, serialIndex, text, sizeof text);
   if (length < 0) return false;
   if (length >= static_cast<int>(sizeof text)) length = sizeof text - 1;
-  text[length] = 0;
-  return std::strcmp(reinterpret_cast<const char*>(text), serialText) == 0;
+  // Compared by length: a zero character inside the device's string must not cut it short.
+  size_t count = static_cast<size_t>(length);
+  return count == std::strlen(serialText) && std::memcmp(text, serialText, count) == 0;
 }
 
 libusb_device_handle* openIfMatching(libusb_device* usbDevice, const char* serialText) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +42,22 @@ static bool makeLevel(const std::string& path, uint16 mode) {
   return errno == EEXIST && isDirectory(path);
 }
 
+// A path the system can never make: its final make would fail whatever is done first,
+// so no level above it is made either.
+static bool beyondLimits(const char* path) {
+  if (strnlen(path, PATH_MAX) >= PATH_MAX) return true;
+  size_t level = 0;
+  for (const char* c = path; *c; ++c) {
+    level = *c == separator() ? 0 : level + 1;
+    if (level > NAME_MAX) return true;
+  }
+  return false;
+}
+
 qErr qDirectory_Ensure(const char* path, uint16 mode) {
   if (path == nullptr) return qErrParam;
   if (qDirectory_Exists(path)) return qErrNone;
+  if (beyondLimits(path)) return qErrPermission;
   std::string full(path);
   for (size_t i = deepestExisting(full); i < full.size(); ++i) {
     if (full[i] != separator() || i == 0 || full[i - 1] == separator()) continue;

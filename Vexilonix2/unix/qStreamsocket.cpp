@@ -42,11 +42,14 @@ struct qSocketStreamRecord {
   uint16 check = 0;
   // Reconnecting and closing replace the descriptor that both directions use.
   std::mutex lock;
+  // Counts connections, so that a direction that lost an older one does not
+  // replace the one the other direction has just made.
+  uint32 generation = 0;
   // The current connection was closed by the peer: nothing more will come on it.
   std::atomic<bool> peerClosed{false};
   // Bytes received but not yet handed out; touched by the reading thread only.
-  uint32 rxPos = 0;
-  uint32 rxLen = 0;
+  // The stream reads from this cursor directly.
+  qStreamWindow rx_window{nullptr, nullptr};
   uint8 rx[kReceiveBuffer];
 };
 
@@ -129,6 +132,7 @@ qErr sResetLocked(qSocketStreamRecord* record) {
   }
   record->fd = fd;
   record->flags |= kConnected;
+  ++record->generation;
   record->peerClosed = false;
   if (sConfigure(fd) != qErrNone) {
     // A half-configured socket would block its reader: drop it.
@@ -138,38 +142,47 @@ qErr sResetLocked(qSocketStreamRecord* record) {
   return qErrNone;
 }
 
-void sMarkLost(qSocketStreamRecord* record) {
+// The connection of generation was lost: clears the connected flag and reconnects,
+// unless the other direction has already replaced it. One lock hold, so that the
+// other direction waits for the outcome instead of finding no connection.
+qErr sReconnect(qSocketStreamRecord* record, uint32 generation) {
   std::lock_guard<std::mutex> guard(record->lock);
+  if ((record->flags & kConnected) != 0 && record->generation != generation) return qErrNone;
   record->flags &= ~kConnected;
+  return sResetLocked(record);
 }
 
 // One recv into the record's buffer; false when the record is not connected.
-bool sReceive(qSocketStreamRecord* record, ssize_t* received, int* err) {
+bool sReceive(qSocketStreamRecord* record, ssize_t* received, int* err, uint32* generation) {
   std::lock_guard<std::mutex> guard(record->lock);
   if ((record->flags & kConnected) == 0) return false;
   *received = recv(record->fd, record->rx, sizeof record->rx, 0);
   *err = *received < 0 ? errno : 0;
+  *generation = record->generation;
+  // Marked under the lock: set after it, the mark could land on a connection the
+  // writing thread has made in the meantime, and its reader would stop waiting on it.
+  if (*received == 0) record->peerClosed = true;
   return true;
 }
 
 // One recv; true with *result set when it decides the get (a byte, a closed peer,
 // no connection), else false with the recv's errno in *err.
-bool sTryReceive(qSocketStreamRecord* record, uint8* byte, qErr* result, int* err) {
+bool sTryReceive(qSocketStreamRecord* record, uint8* byte, qErr* result, int* err,
+                 uint32* generation) {
   ssize_t received = 0;
   *err = 0;
-  if (!sReceive(record, &received, err)) {
+  if (!sReceive(record, &received, err, generation)) {
     *result = qErrConnection;
     return true;
   }
   if (received > 0) {
-    record->rxLen = static_cast<uint32>(received);
-    record->rxPos = 1;
+    record->rx_window.next = record->rx + 1;
+    record->rx_window.end = record->rx + received;
     *byte = record->rx[0];
     *result = qErrNone;
     return true;
   }
   if (received == 0) {
-    record->peerClosed = true;
     *result = qErrNotReady;
     return true;
   }
@@ -180,20 +193,21 @@ bool sTryReceive(qSocketStreamRecord* record, uint8* byte, qErr* result, int* er
 qErr sReceiveLastTry(qSocketStreamRecord* record, uint8* byte) {
   qErr result = qErrNone;
   int err = 0;
-  if (sTryReceive(record, byte, &result, &err)) return result;
+  uint32 generation = 0;
+  if (sTryReceive(record, byte, &result, &err, &generation)) return result;
   if (sIsAgain(err)) return qErrEOF;
   if (sIsLostOnRecv(err)) return qErrNotReady;
   SOCKET_DIAGNOSTIC("Unknown error on recv of 1 byte", err);
   return qErrIO;
 }
 
-qErr sReceiveAfterReset(qSocketStreamRecord* record, uint8* byte) {
-  sMarkLost(record);
-  const qErr reset = sSocketStreamReset(record);
+qErr sReceiveAfterReset(qSocketStreamRecord* record, uint8* byte, uint32 lost) {
+  const qErr reset = sReconnect(record, lost);
   if (reset != qErrNone) return reset;
   qErr result = qErrNone;
   int err = 0;
-  if (sTryReceive(record, byte, &result, &err)) return result;
+  uint32 generation = 0;
+  if (sTryReceive(record, byte, &result, &err, &generation)) return result;
   if (sIsAgain(err)) return qErrNotReady;
   SOCKET_DIAGNOSTIC("recv peeking bytes available failed after reset", err);
   return sReceiveLastTry(record, byte);
@@ -203,20 +217,31 @@ qErr sReceiveAfterReset(qSocketStreamRecord* record, uint8* byte) {
 qErr sFill(qSocketStreamRecord* record, uint8* byte) {
   qErr result = qErrNone;
   int err = 0;
-  if (sTryReceive(record, byte, &result, &err)) return result;
+  uint32 generation = 0;
+  if (sTryReceive(record, byte, &result, &err, &generation)) return result;
   if (sIsAgain(err)) return qErrNotReady;
-  if (sIsLostOnRecv(err)) return sReceiveAfterReset(record, byte);
+  if (sIsLostOnRecv(err)) return sReceiveAfterReset(record, byte, generation);
   SOCKET_DIAGNOSTIC("Unhandled socket err on recv peek", err);
   return qErrConnection;
 }
 
+__attribute__((noinline)) qErr sGetRefilling(qSocketStreamRecord* record, uint8* byte) {
+  if (record == nullptr || byte == nullptr) return qErrParam;
+  if (record->rx_window.next < record->rx_window.end) {
+    *byte = *record->rx_window.next++;
+    return qErrNone;
+  }
+  return sFill(record, byte);
+}
+
 // One send of the remaining bytes; false when the record is not connected.
 bool sSend(qSocketStreamRecord* record, const uint8* data, size_t length, ssize_t* sent,
-           int* err) {
+           int* err, uint32* generation) {
   std::lock_guard<std::mutex> guard(record->lock);
   if ((record->flags & kConnected) == 0) return false;
   *sent = send(record->fd, data, length, kSendFlags);
   *err = *sent < 0 ? errno : 0;
+  *generation = record->generation;
   return true;
 }
 
@@ -264,18 +289,19 @@ qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream) {
     return qErrResource;
   }
   created->waitReadable = sSocketStreamWaitReadable;
+  created->window = &record->rx_window;
   *stream = created;
   return qErrNone;
 }
 
 qErr sSocketStreamGet(uint8* byte, void* ref) {
+  // Kept small so that a byte from the buffer costs no more than a few instructions.
   qSocketStreamRecord* record = sValid(ref);
-  if (record == nullptr || byte == nullptr) return qErrParam;
-  if (record->rxPos < record->rxLen) {
-    *byte = record->rx[record->rxPos++];
+  if (record != nullptr && byte != nullptr && record->rx_window.next < record->rx_window.end) {
+    *byte = *record->rx_window.next++;
     return qErrNone;
   }
-  return sFill(record, byte);
+  return sGetRefilling(record, byte);
 }
 
 qErr sSocketStreamPut(const uint8* byte, void* ref) { return sSocketStreamWrite(byte, 1, ref); }
@@ -288,7 +314,8 @@ qErr sSocketStreamWrite(const uint8* data, size_t length, void* ref) {
   while (length != 0) {
     ssize_t sent = 0;
     int err = 0;
-    if (!sSend(record, data, length, &sent, &err)) return qErrConnection;
+    uint32 generation = 0;
+    if (!sSend(record, data, length, &sent, &err, &generation)) return qErrConnection;
     if (sent >= 0 && static_cast<size_t>(sent) == length) return qErrNone;
     if (sent > 0) {
       data += sent;
@@ -297,8 +324,7 @@ qErr sSocketStreamWrite(const uint8* data, size_t length, void* ref) {
     } else if (sIsAgain(err)) {
       ++attempts;
     } else if (sIsLostOnSend(err)) {
-      sMarkLost(record);
-      const qErr reset = sSocketStreamReset(record);
+      const qErr reset = sReconnect(record, generation);
       if (reset != qErrNone) return reset;
       ++attempts;
     } else {
@@ -335,7 +361,7 @@ qErr sSocketStreamAcceptDelete(void* ref) {
 qErr sSocketStreamWaitReadable(void* ref, uint32 timeoutMs) {
   qSocketStreamRecord* record = sValid(ref);
   if (record == nullptr) return qErrParam;
-  if (record->rxPos < record->rxLen) return qErrNone;
+  if (record->rx_window.next < record->rx_window.end) return qErrNone;
   int fd = -1;
   {
     std::lock_guard<std::mutex> guard(record->lock);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -103,6 +104,12 @@ TEST(PacketFifo, HandlesAreDistinctAndZeroIsUnknown) {
   uint64 zero = 0;
   EXPECT_EQ(qPacketFifo_Destroy(&zero), qErrNotFound);
   EXPECT_EQ(qPacketFifo_Destroy(nullptr), qErrParam);
+}
+
+// Run in a freshly started copy of this program, where no FIFO was made before.
+TEST(PacketFifo, FirstHandleOfAProcessIsOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(qPacketFifo_Create() == 1 ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST(PacketFifo, DestroyedHandleIsUnknown) {

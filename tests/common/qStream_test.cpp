@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "StreamTest.h"
 #include "qStream.h"
 
 namespace {
@@ -68,10 +69,7 @@ qErr ScriptWait(void* ref, uint32) {
   return qErrTimeout;
 }
 
-struct StreamDeleter {
-  void operator()(qStream* s) const { qStream_Destroy(&s); }
-};
-using StreamPtr = std::unique_ptr<qStream, StreamDeleter>;
+using vxtest::StreamPtr;
 
 StreamPtr MakeStream(Script& s, bool get = true, bool put = true, bool write = true) {
   return StreamPtr(qStream_Create(get ? ScriptGet : nullptr, put ? ScriptPut : nullptr,
@@ -272,15 +270,27 @@ TEST(qStreamReadRecord, EndAndNotReady) {
     EXPECT_EQ(count, 2u);
   }
   {
-    // An incomplete record is pushed back and completed by a later call.
-    Script s;
-    s.bytes({0x41, 0x42, 0x0D});
-    auto stream = MakeStream(s);
-    EXPECT_EQ(qStream_ReadRecord(stream.get(), buffer, &count, 8, crlf, 2), qErrNotReady);
-    EXPECT_EQ(stream->bufCount, 2u);
-    s.bytes({0x43, 0x0D, 0x0A});
-    ASSERT_EQ(qStream_ReadRecord(stream.get(), buffer, &count, 8, crlf, 2), qErrNone);
-    EXPECT_EQ(std::vector<uint8>(buffer, buffer + count), (std::vector<uint8>{0x41, 0x42, 0x43}));
+    // An incomplete record goes back whole, its partial delimiter included, and a later
+    // call gives what the bytes would have given in one go.
+    struct Split {
+      std::vector<uint8> first, second, record;
+    };
+    const Split splits[] = {
+        {{'O', 'K', 0x0D}, {0x0A}, {'O', 'K'}},
+        {{0x41, 0x42, 0x0D}, {0x43, 0x0D, 0x0A}, {0x41, 0x42, 0x43, 0x0D}},
+        {{0x0D}, {0x0A}, {}},
+    };
+    for (const Split& split : splits) {
+      Script s;
+      for (uint8 b : split.first) s.bytes({b});
+      auto stream = MakeStream(s);
+      EXPECT_EQ(qStream_ReadRecord(stream.get(), buffer, &count, 8, crlf, 2), qErrNotReady);
+      EXPECT_EQ(stream->bufCount, split.first.size());
+      for (uint8 b : split.second) s.bytes({b});
+      ASSERT_EQ(qStream_ReadRecord(stream.get(), buffer, &count, 8, crlf, 2), qErrNone);
+      EXPECT_EQ(std::vector<uint8>(buffer, buffer + count), split.record);
+      EXPECT_EQ(stream->bufCount, 0u);
+    }
   }
   {
     Script s;

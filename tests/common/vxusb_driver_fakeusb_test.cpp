@@ -10,10 +10,8 @@
 
 #include "Vexilonix-C.h"
 #include "fake_libusb.h"
+#include "qDebugging.h"
 #include "vxusb_driver.h"
-
-extern int32 qVexilonixDebuggingEnable;
-extern uint32 qVexilonixDebuggingLevel;
 
 namespace {
 
@@ -156,6 +154,13 @@ TEST_F(VxusbDriver, SerialStringsOfAnyLengthStayInTheirBuffer) {
   EXPECT_EQ(Open(longSerial.c_str()), qErrNotFound);  // only 255 characters are read
   ASSERT_EQ(vxusb_destroy(&device_), qErrNone);
   EXPECT_EQ(Open(longSerial.substr(0, 255).c_str()), qErrNone);
+}
+
+TEST_F(VxusbDriver, SerialStringIsComparedWhole) {
+  // A zero character inside the device's string does not make it the shorter text.
+  fakeusb::AddDevice(fakeusb::FamilyDevice(std::string("0000ABCD\0XYZ", 12)));
+  EXPECT_EQ(Open("0000ABCD"), qErrNotFound);
+  EXPECT_EQ(fakeusb::GetCounters().openDevices, 0);
 }
 
 Setting FamilySetting(uint8 number, std::vector<Endpoint> endpoints) {

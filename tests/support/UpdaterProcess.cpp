@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -57,13 +59,32 @@ bool Drain(int outFd, int errFd, ProcessResult& r, long long deadline) {
   return true;
 }
 
+// The read and write ends for standard output; a terminal's end reads as EIO, which
+// Drain takes for the end of the output.
+bool OpenStdout(StdoutKind kind, int fds[2]) {
+  if (kind == StdoutKind::Pipe) return pipe2(fds, O_CLOEXEC) == 0;
+  termios raw{};
+  cfmakeraw(&raw);
+  if (openpty(&fds[0], &fds[1], nullptr, &raw, nullptr) != 0) return false;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
 }  // namespace
 
+size_t Occurrences(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  if (needle.empty()) return 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) count++;
+  return count;
+}
+
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         int boundSeconds) {
+                         int boundSeconds, StdoutKind stdoutKind) {
   ProcessResult r;
   int outPipe[2], errPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0) return r;
+  if (!OpenStdout(stdoutKind, outPipe)) return r;
   if (pipe2(errPipe, O_CLOEXEC) != 0) {
     close(outPipe[0]);
     close(outPipe[1]);

@@ -1,5 +1,7 @@
 #include "loopback.h"
 
+#include "qStreamsocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -66,6 +68,18 @@ bool SendAll(int fd, const void* data, size_t length) {
     length -= static_cast<size_t>(sent);
   }
   return true;
+}
+
+StreamConnection::StreamConnection() {
+  qStream* s = nullptr;
+  if (!listener.ok()) return;
+  if (qStream_CreateSocket(LoopbackAddress(), listener.port(), &s) != qErrNone) return;
+  stream.reset(s);
+  peer = listener.Accept(2000);
+}
+
+StreamConnection::~StreamConnection() {
+  if (peer >= 0) close(peer);
 }
 
 std::vector<uint8_t> ReceiveExactly(int fd, size_t length, int timeoutMs) {

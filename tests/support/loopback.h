@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "StreamTest.h"
+
 namespace vxtest {
 
 // The loopback address in network byte order.
@@ -52,6 +54,20 @@ bool SendAll(int fd, const void* data, size_t length);
 std::vector<uint8_t> ReceiveExactly(int fd, size_t length, int timeoutMs);
 // Closes a socket so that the peer sees a reset instead of an orderly end.
 void CloseWithReset(int fd);
+
+// A socket stream connected to a fresh listener, with the accepted peer socket
+// (closed at the end unless the test has set it to -1).
+struct StreamConnection {
+  StreamConnection();
+  ~StreamConnection();
+  StreamConnection(const StreamConnection&) = delete;
+  StreamConnection& operator=(const StreamConnection&) = delete;
+  bool ok() const { return stream != nullptr && peer >= 0; }
+
+  Listener listener;
+  StreamPtr stream;
+  int peer = -1;
+};
 
 }  // namespace vxtest
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -76,6 +78,28 @@ TEST_F(DirectoryTest, EnsureFailsWhereAFileStands) {
   for (const auto& c : cases)
     EXPECT_EQ(qDirectory_Ensure(c.path, 0755), c.result) << (c.path ? c.path : "NULL");
   EXPECT_TRUE(fs::is_regular_file("d/leaf"));
+}
+
+// A path the system cannot make fails as a whole: no level above the limit is left
+// behind.
+TEST_F(DirectoryTest, EnsureBeyondTheSystemLimitsMakesNothing) {
+  std::string deep;
+  while (deep.size() < PATH_MAX) deep += "a/";
+  const std::string longLevel = "b/c/" + std::string(NAME_MAX + 1, 'n') + "/d";
+  const std::string longest = "e/" + std::string(NAME_MAX, 'n');
+  struct {
+    std::string path;
+    qErr result;
+    const char* top;  // first level, made only on success
+  } const cases[] = {
+      {deep, qErrPermission, "a"},
+      {longLevel, qErrPermission, "b"},
+      {longest, qErrNone, "e"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qDirectory_Ensure(c.path.c_str(), 0755), c.result) << c.path.size();
+    EXPECT_EQ(fs::exists(c.top), c.result == qErrNone) << c.top;
+  }
 }
 
 TEST_F(DirectoryTest, ExistsOnlyForDirectories) {

@@ -10,49 +10,7 @@
 
 namespace {
 
-using vxtest::Listener;
-
-struct StreamDeleter {
-  void operator()(qStream* s) const { qStream_Destroy(&s); }
-};
-using StreamPtr = std::unique_ptr<qStream, StreamDeleter>;
-
-// Reads length bytes, waiting for readability between polls; bounded by timeoutMs.
-std::vector<uint8> ReadBytes(qStream* stream, size_t length, int timeoutMs) {
-  std::vector<uint8> out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (out.size() < length && std::chrono::steady_clock::now() < deadline) {
-    uint8 byte = 0;
-    const qErr err = qStream_Read(stream, &byte, 1);
-    if (err == qErrNone) {
-      out.push_back(byte);
-    } else if (err == qErrNotReady) {
-      qStream_WaitReadable(stream, 50);
-    } else {
-      break;
-    }
-  }
-  return out;
-}
-
-// A socket stream connected to a listener, with the accepted peer.
-struct Connection {
-  Listener listener;
-  StreamPtr stream;
-  int peer = -1;
-
-  Connection() {
-    qStream* s = nullptr;
-    if (!listener.ok()) return;
-    if (qStream_CreateSocket(vxtest::LoopbackAddress(), listener.port(), &s) != qErrNone) return;
-    stream.reset(s);
-    peer = listener.Accept(2000);
-  }
-  ~Connection() {
-    if (peer >= 0) close(peer);
-  }
-  bool ok() const { return stream != nullptr && peer >= 0; }
-};
+using Connection = vxtest::StreamConnection;
 
 std::vector<uint8> Pattern(size_t length) {
   std::vector<uint8> data(length);
@@ -75,7 +33,7 @@ TEST(qStreamSocket, BytesTravelInOrderBothWays) {
   ASSERT_TRUE(c.ok());
   const std::vector<uint8> incoming = Pattern(10000);  // more than one receive buffer
   ASSERT_TRUE(vxtest::SendAll(c.peer, incoming.data(), incoming.size()));
-  EXPECT_EQ(ReadBytes(c.stream.get(), incoming.size(), 5000), incoming);
+  EXPECT_EQ(vxtest::ReadFromStream(c.stream.get(), incoming.size(), 5000), incoming);
 
   const std::vector<uint8> outgoing = Pattern(5000);
   ASSERT_EQ(qStream_Write(c.stream.get(), outgoing.data(), outgoing.size()), qErrNone);
@@ -109,7 +67,7 @@ TEST(qStreamSocket, PeerCloseAnswersNotReady) {
   ASSERT_TRUE(vxtest::SendAll(c.peer, data, 3));
   close(c.peer);
   c.peer = -1;
-  EXPECT_EQ(ReadBytes(c.stream.get(), 3, 5000), (std::vector<uint8>{1, 2, 3}));
+  EXPECT_EQ(vxtest::ReadFromStream(c.stream.get(), 3, 5000), (std::vector<uint8>{1, 2, 3}));
   uint8 byte = 0;
   for (int i = 0; i < 5; ++i) EXPECT_EQ(qStream_Read(c.stream.get(), &byte, 1), qErrNotReady);
   // Nothing will come on a closed connection: the wait times out instead of spinning.
@@ -131,7 +89,7 @@ TEST(qStreamSocket, WaitReadable) {
   EXPECT_EQ(byte, 4);
   // The rest waits in the stream's own buffer: no waiting on the socket.
   EXPECT_EQ(qStream_WaitReadable(c.stream.get(), 0), qErrNone);
-  EXPECT_EQ(ReadBytes(c.stream.get(), 2, 2000), (std::vector<uint8>{5, 6}));
+  EXPECT_EQ(vxtest::ReadFromStream(c.stream.get(), 2, 2000), (std::vector<uint8>{5, 6}));
 }
 
 struct GoneCase {
@@ -180,6 +138,31 @@ TEST(qStreamSocket, WriteReconnectsAfterAReset) {
   EXPECT_EQ(vxtest::ReceiveExactly(c.peer, 4, 2000), std::vector<uint8>(data, data + 4));
 }
 
+// A reader that saw the peer end its connection waits on the new one that a write
+// has made since.
+TEST(qStreamSocket, ReaderWaitsOnTheConnectionAWriteRemade) {
+  std::signal(SIGPIPE, SIG_DFL);
+  Connection c;
+  ASSERT_TRUE(c.ok());
+  close(c.peer);
+  c.peer = -1;
+  ASSERT_EQ(qStream_WaitReadable(c.stream.get(), 2000), qErrNone);  // the end is seen
+  uint8 byte = 0;
+  ASSERT_EQ(qStream_Read(c.stream.get(), &byte, 1), qErrNotReady);
+  ASSERT_EQ(qStream_WaitReadable(c.stream.get(), 0), qErrTimeout);
+  const uint8 data[4] = {1, 2, 3, 4};
+  for (int i = 0; i < 40 && c.peer < 0; ++i) {
+    ASSERT_EQ(qStream_Write(c.stream.get(), data, sizeof data), qErrNone);
+    c.peer = c.listener.Accept(50);
+  }
+  ASSERT_GE(c.peer, 0);
+  const uint8 y = 'y';
+  ASSERT_TRUE(vxtest::SendAll(c.peer, &y, 1));
+  EXPECT_EQ(qStream_WaitReadable(c.stream.get(), 5000), qErrNone);
+  ASSERT_EQ(qStream_Read(c.stream.get(), &byte, 1), qErrNone);
+  EXPECT_EQ(byte, 'y');
+}
+
 TEST(qStreamSocket, ReadReconnectsAfterAResetOrReportsTheRefusal) {
   for (bool listening : {true, false}) {
     Connection c;
@@ -199,7 +182,7 @@ TEST(qStreamSocket, ReadReconnectsAfterAResetOrReportsTheRefusal) {
     ASSERT_GE(c.peer, 0);
     const uint8 x = 'x';
     ASSERT_TRUE(vxtest::SendAll(c.peer, &x, 1));
-    EXPECT_EQ(ReadBytes(c.stream.get(), 1, 2000), std::vector<uint8>{'x'});
+    EXPECT_EQ(vxtest::ReadFromStream(c.stream.get(), 1, 2000), std::vector<uint8>{'x'});
   }
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "StreamTest.h"
 #include "unix_streamserial.h"
 
 // The kernel keeps only part of what is applied to a pseudo-terminal (it forces CS8
@@ -57,10 +58,7 @@ struct Pty {
   }
 };
 
-struct StreamDeleter {
-  void operator()(qStream* s) const { qStream_Destroy(&s); }
-};
-using StreamPtr = std::unique_ptr<qStream, StreamDeleter>;
+using vxtest::StreamPtr;
 
 StreamPtr Open(const Pty& pty, uint32 baudIndex, uint8 parity, uint32 seven, uint32 two) {
   qStream* s = nullptr;
@@ -194,14 +192,7 @@ TEST(qStreamSerial, ReadsReturnAtOnceAndWritesReachThePeer) {
 
   ASSERT_EQ(write(pty.master, "\x01\x02\x03", 3), 3);
   ASSERT_EQ(qStream_WaitReadable(stream.get(), 2000), qErrNone);
-  std::vector<uint8> got;
-  for (int i = 0; i < 2000 && got.size() < 3; ++i) {
-    if (qStream_Read(stream.get(), &byte, 1) == qErrNone) {
-      got.push_back(byte);
-    } else {
-      qStream_WaitReadable(stream.get(), 50);
-    }
-  }
+  const std::vector<uint8> got = vxtest::ReadFromStream(stream.get(), 3, 2000);
   EXPECT_EQ(got, (std::vector<uint8>{1, 2, 3}));
 
   const uint8 out[5] = {'h', 'e', 'l', 'l', 'o'};

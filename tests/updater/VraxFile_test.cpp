@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <functional>
@@ -234,6 +235,53 @@ TEST_F(VraxFileTest, PayloadPastTheCapFailsLikeAZlibError) {
   LogCapture log(kVraxLog);
   EXPECT_EQ(LoadError(Put(file)), "Failed to load vrax data");
   EXPECT_TRUE(log.Contains("VRAXFILE: Error (-5) decompressing vrax file.\n")) << log.Text();
+}
+
+// A file too long to inflate within the cap is refused before it is read into memory
+// (sparse here, so it takes no room on disk).
+TEST_F(VraxFileTest, OverlongFileIsRefusedUnread) {
+  const std::string p = Put(Bytes{'v', 'r', 'a', 'x', 1, 1, 0x78, 0x9C});
+  ASSERT_EQ(truncate(p.c_str(), off_t(compressBound(VraxFile::VRAX_MAX_PAYLOAD) + 7)), 0);
+  LogCapture log(kVraxLog);
+  EXPECT_EQ(LoadError(p), "Failed to load vrax data");
+  EXPECT_TRUE(log.Contains("VRAXFILE: Error (-5) decompressing vrax file.\n")) << log.Text();
+}
+
+// n empty loader blocks (5 zero bytes each) behind their count, and a zero checksum.
+Bytes EmptyBlocksFile(uint32 n) {
+  Bytes prefix;
+  VraxWriter::PutInt(prefix, n);
+  return VraxWriter::WrapFilled(prefix, 0, 5 * size_t(n) + 4);
+}
+
+// A tiny file of empty blocks would otherwise unpack into records many times its
+// payload; past the bound the load fails like any other.
+TEST_F(VraxFileTest, BlockCountIsBounded) {
+  const uint32 cap = VraxFile::VRAX_MAX_BLOCKS;
+  VraxFile full(Put(EmptyBlocksFile(cap), "full.vrax").c_str());
+  EXPECT_EQ(full.blockCount, cap);
+  EXPECT_EQ(full.blocks.size(), size_t(cap));
+
+  const std::string over = Put(EmptyBlocksFile(cap + 1), "over.vrax");
+  LogCapture log(kVraxLog);
+  EXPECT_EQ(LoadError(over), "Failed to load vrax data");
+  char line[128];
+  snprintf(line, sizeof line, "VRAXFILE: Error - more than %u blocks in vrax file [%s]\n", cap, over.c_str());
+  EXPECT_TRUE(log.Contains(line)) << log.Text().substr(0, 2000);
+  EXPECT_FALSE(log.Contains("File reports")) << "refused before the block list is logged";
+
+  VraxFile f;
+  f.path = over;
+  EXPECT_FALSE(f.Load());
+  EXPECT_TRUE(f.blocks.empty());
+  EXPECT_EQ(f.dataSize, 0u);
+
+  Bytes payload;
+  VraxWriter::PutInt(payload, cap + 1);
+  payload.resize(payload.size() + 5 * size_t(cap + 1) + 4, 0);
+  VraxFile scanned;
+  EXPECT_FALSE(scanned.ScanBlocks(payload.data(), uint32(payload.size())));
+  EXPECT_EQ(scanned.blocks.size(), size_t(cap)) << "a direct scan records no more than the bound";
 }
 
 TEST_F(VraxFileTest, VerifyFileChecksOnlyTheHeader) {

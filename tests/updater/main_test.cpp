@@ -148,36 +148,53 @@ TEST(StoreDirectory, FileInPlaceFails) {
   EXPECT_EQ(r.err, "Could not find updater directory at " + dir.at("updater") + "\n");
 }
 
+TEST(StoreDirectory, PathBeyondTheSystemLimitFailsWithoutMakingLevels) {
+  ScratchDir dir;
+  std::string deep = dir.path();
+  while (deep.size() < 5000) deep += "/a";
+  const ProcessResult r = RunUpdater({"-D", "-i", deep});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kVersionLine);
+  // The line is cut to the display's 2047 characters.
+  const std::string line = "Could not find updater directory at " + deep + "/updater";
+  EXPECT_EQ(r.err, line.substr(0, 2047) + "\n");
+  EXPECT_TRUE(IsEmptyDir(dir.path()));
+}
+
 struct FrameCase {
   const char* name;
   std::vector<std::string> args;
-  const char* ran;  // the one command whose branch ran
+  std::string ran;  // the first error line of the one command whose branch ran
 };
+
+std::string NotAvailable(const char* command) {
+  return std::string("Updater: the ") + command + " command is not available yet\n";
+}
 
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameTest : public ::testing::TestWithParam<FrameCase> {};
 
-// No workflow is built yet, so each branch names itself and ends the run: the one
-// that ran shows the order of the frame.
+// Without a serial number (or a workflow) each branch fails with its own first line:
+// the one that ran shows the order of the frame.
 TEST_P(FrameTest, FirstCommandRuns) {
   const FrameCase& c = GetParam();
   ScratchDir dir;
   const ProcessResult r = RunUpdater(With(c.args, dir.path()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kVersionLine);
-  EXPECT_EQ(r.err, std::string("Updater: the ") + c.ran + " command is not available yet\n");
+  EXPECT_EQ(r.err.substr(0, c.ran.size()), c.ran);
   EXPECT_TRUE(std::filesystem::is_directory(dir.at("updater")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FrameTest,
-                         ::testing::Values(FrameCase{"FingerprintFirst", {"-D", "-G", "-N"}, "-N"},
-                                           FrameCase{"DownloadBeforeMain", {"-U", "-G"}, "-G"},
-                                           FrameCase{"DiscoverBeforeUpdate", {"-L", "-B", "-U", "-D"}, "-D"},
-                                           FrameCase{"UpdateBeforeBuilds", {"-L", "-B", "-U"}, "-U"},
-                                           FrameCase{"ServerBeforeLocal", {"-L", "-B"}, "-B"},
-                                           FrameCase{"LocalBuilds", {"-L"}, "-L"},
-                                           FrameCase{"Recover", {"-U", "-t", "RECOVER"}, "-U"}),
+                         ::testing::Values(FrameCase{"FingerprintFirst", {"-D", "-G", "-N"}, NotAvailable("-N")},
+                                           FrameCase{"DownloadBeforeMain", {"-U", "-G"}, "-G must specify a specific device via -d\n"},
+                                           FrameCase{"DiscoverBeforeUpdate", {"-L", "-B", "-U", "-D"}, NotAvailable("-D")},
+                                           FrameCase{"UpdateBeforeBuilds", {"-L", "-B", "-U"}, NotAvailable("-U")},
+                                           FrameCase{"ServerBeforeLocal", {"-L", "-B"}, "Error must supply a serial number for the List Builds command\n"},
+                                           FrameCase{"LocalBuilds", {"-L"}, "Error must supply a serial number for the List Local Builds command\n"},
+                                           FrameCase{"Recover", {"-U", "-t", "RECOVER"}, NotAvailable("-U")}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Frame, AcceptedCommandsAloneSucceed) {

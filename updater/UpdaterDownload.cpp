@@ -1,0 +1,250 @@
+#include "UpdaterDownload.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "BuildPath.h"
+#include "CLI_Display.h"
+#include "KeyValueStore.h"
+#include "Log.h"
+#include "Updater.h"
+#include "UpdaterStore.h"
+#include "VraxFile.h"
+#include "base64.h"
+
+namespace {
+
+const char* const KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
+const char* const KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
+const char* const kSpinnerLabel = "Downloading";
+constexpr auto kSpinnerStep = std::chrono::milliseconds(100);
+
+const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
+const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
+
+// Unsigned decimal conversion of a build text: leading blanks and digits, stopping at the
+// first non-digit, low 32 bits kept; false when the text holds no number or is out of range.
+bool _to_build(const std::string& text, uint32& build) {
+  try {
+    build = static_cast<uint32>(std::stoul(text, nullptr, 10));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// What the download worker owns.
+struct DownloadClosure {
+  Updater* updater;
+  std::promise<bool>* promise;
+  uint32 serial;
+  std::string firmwareId;
+  std::string build;
+  std::string* image;
+  bool noCal;
+};
+
+void _download_worker(DownloadClosure closure) {
+  bool ok = false;
+  try {
+    ok = UpdateServerRequest::GetBuild(closure.serial, closure.firmwareId.c_str(), closure.build.c_str(),
+                                       *closure.image, closure.updater->serverUrl.c_str(), closure.noCal);
+  } catch (...) {
+    ok = false;
+  }
+  closure.promise->set_value(ok);
+}
+
+// Runs the image request on a worker while this thread turns the spinner; false when the
+// request failed or no worker could be started.
+bool _fetch_image(UpdaterDisplayInterface& display, DownloadClosure closure) {
+  std::promise<bool> promise;
+  std::future<bool> done = promise.get_future();
+  closure.promise = &promise;
+  std::thread worker;
+  try {
+    worker = std::thread(_download_worker, closure);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  display.update_spinner(true, kSpinnerLabel);
+  while (done.wait_for(kSpinnerStep) != std::future_status::ready) display.update_spinner(true, kSpinnerLabel);
+  display.update_spinner(false, kSpinnerLabel);
+  const bool ok = done.get();
+  worker.join();
+  return ok;
+}
+
+// The device directory, found or made; false after the error line when it cannot be made.
+bool _device_item(UpdaterDisplayInterface& display, UpdaterStore& store, uint32 serial, UpdaterStoreItem& item) {
+  if (store.FindDevice(serial, &item)) return true;
+  Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+  try {
+    item = store.AddDevice(serial);
+    return true;
+  } catch (const std::runtime_error&) {
+    display.message(kError, "Could not create directory for storing VRAX file");
+    return false;
+  }
+}
+
+// Shows the build and, unless overridden, checks it against the server's list; false
+// after the error line.
+bool _check_build(UpdaterDisplayInterface& display, uint32 serial, uint32 build, bool override, const char* url) {
+  display.message(kInfo, "Retrieving build %u", build);
+  if (override) {
+    display.message(kInfo, "Override specified, skipping validation of build %u", build);
+    return true;
+  }
+  display.message(kInfo, "Validating build %u with server", build);
+  if (!_valid_build(serial, build, url)) {
+    display.message(kError, "No valid build %u", build);
+    return false;
+  }
+  display.message(kInfo, "Build %u is valid", build);
+  return true;
+}
+
+// Decodes the image and writes it into the device directory; the download is recorded in
+// the settings only when the file was written whole.
+bool _store_image(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& buildText,
+                  const std::string& image) {
+  const std::string fileName = buildText + ".vrax";
+  size_t size = 0;
+  uint8* bytes = base64_decode(image.data(), image.size(), &size);
+  if (!bytes) return false;
+  const std::string stamp = KeyValueStore::TimeStamp();
+  const qErr rc = item.WriteFile(fileName.c_str(), bytes, size);
+  std::free(bytes);
+  if (rc != qErrNone) {
+    display.message(kError, "Failed to write file with %d", (int)rc);
+    return false;
+  }
+  item.settings.Add(KEY_LATEST_DOWNLOAD, fileName);
+  item.settings.Add(KEY_LAST_DOWNLOAD_DATE, stamp);
+  item.settings.Save(nullptr);
+  return true;
+}
+
+}  // namespace
+
+uint32 Updater::Download_Firmware(uint32 serial, std::string buildText, bool override, bool noCal) {
+  UpdaterDisplayInterface& d = *display;
+  const char* url = serverUrl.c_str();
+  uint32 build = 0;
+  if (!buildText.empty() && !_to_build(buildText, build)) {
+    d.message(kError, "Build number '%s' must be an number", buildText.c_str());
+    return 0;
+  }
+  if (serial == 0) {
+    d.message(kError, "Serial Number must be non-zero");
+    return 0;
+  }
+  if (!UpdateServerRequest::ping(url)) {
+    d.message(kError, "Server request failed for %s", url);
+    return 0;
+  }
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(d, storeDir, "Download_Firmware");
+  UpdaterStoreItem item;
+  if (!store || !_device_item(d, *store, serial, item)) return 0;
+
+  std::string latest, firmwareId;
+  if (!UpdateServerRequest::QueryBuild(serial, latest, firmwareId, url)) {
+    d.message(kError, "No build information for device");
+    return 0;
+  }
+  if (build == 0 && !_to_build(latest, build)) {
+    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+  }
+  if (!_check_build(d, serial, build, override, url)) return 0;
+
+  buildText = std::to_string(build);
+  std::string image;
+  if (!_fetch_image(d, {this, nullptr, serial, firmwareId, buildText, &image, noCal})) {
+    d.message(kError, "Download failed");
+  }
+  if (image.empty()) {
+    d.message(kError, "Failed to retrieve a valid VRAX file");
+    return 0;
+  }
+  return _store_image(d, item, buildText, image) ? build : 0;
+}
+
+bool _valid_build(uint32 serial, uint32 build, const char* serverUrl) {
+  BuildList builds;
+  if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl)) return false;
+  for (const auto& entry : builds) {
+    uint32 number = 0;
+    if (!_to_build(entry.first, number)) {
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
+      number = 0;
+    }
+    if (number == build) return true;
+  }
+  return false;
+}
+
+BuildList Updater::Get_BuildList(uint32 serial) {
+  BuildList builds;
+  const char* url = serverUrl.c_str();
+  if (!UpdateServerRequest::ping(url)) {
+    display->message(kError, "Server request failed for %s", url);
+  } else if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
+    display->message(kError, "Failed to retrieve builds for %08X", serial);
+  }
+  return builds;
+}
+
+namespace {
+
+// The version held in one listed entry of a device directory, or "".
+std::string _local_version(const UpdaterStoreItem& item) {
+  if (!item.IsValid()) return "";
+  const std::string path = BuildPath(item.path.c_str(), item.name.c_str(), nullptr);
+  if (!VraxFile::VerifyFile(path.c_str())) {
+    Log::log(DEBUG_Updater, "Could NOT file VERSION in vraxfile: %s\n", path.c_str());
+    return "";
+  }
+  try {
+    VraxFile file(path.c_str());
+    const std::string version = file.GetVersion();
+    if (!version.empty()) {
+      Log::log(DEBUG_Updater, "%s", ("Found VERSION in vraxfile: " + path + " - Version: " + version + "\n").c_str());
+    }
+    return version;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+}  // namespace
+
+BuildList Updater::Get_BuildListLocal(uint32 serial) {
+  BuildList builds;
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(*display, storeDir, "Get_BuildListLocal");
+  if (!store) return builds;
+  std::vector<UpdaterStoreItem> items;
+  store->FindLocalBuilds(serial, items);
+  for (const UpdaterStoreItem& item : items) {
+    const std::string key = item.name.substr(0, item.name.find(".vrax"));
+    builds.emplace(key, _local_version(item));
+  }
+  return builds;
+}
+
+void _display_builds(CLI_Display& display, BuildList& builds, uint32 serial) {
+  if (builds.empty()) {
+    display.message(kInfo, "No builds found for device [%08X]", serial);
+    return;
+  }
+  display.message(kInfo, "Build List for device [%08X]:\n", serial);
+  display.message(kInfo, "%-15.15s\t%-15.15s", "Build", "Version");
+  for (const auto& [build, version] : SortBuildsByVersion(builds)) {
+    display.message(kInfo, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+  }
+}
