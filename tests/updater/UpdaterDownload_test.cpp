@@ -270,7 +270,7 @@ TEST_F(Download, LogLinesOfADownload) {
            "GET(" + url + "?op=builds&sn=40F5849A&)\n",
            "GET(" + url + "?bld=200&fw=FW%26ID%207&no_cal=false&op=vrax&sn=40F5849A&)\n",
            "rcv_data called (..., 1, 3, ",
-           "[" + std::string(97, ' ') + "ok\n]\n",
+           std::string("[").append(97, ' ').append("ok\n]\n"),
            "rcv_data returns 3\n",
            "GetBuildList processing entry: [--;0.0.1]\n",
            "GetBuildList [--][0.0.1]\n",
