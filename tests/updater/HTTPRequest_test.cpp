@@ -1,8 +1,5 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <map>
 #include <stdexcept>
@@ -12,6 +9,7 @@
 #include "LogCapture.h"
 #include "UpdateServer.h"
 #include "UpdaterProcess.h"
+#include "loopback.h"
 
 namespace {
 
@@ -25,19 +23,6 @@ std::string TransportError(const std::string& url, Query query = {{"op", "hi"}})
     return e.what();
   }
   return "<no exception>";
-}
-
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 TEST(HTTPRequest, QueryKeysSortedValuesEncodedTrailingAmpersand) {
@@ -76,7 +61,9 @@ TEST(HTTPRequest, TransportFailuresThrowLibcurlsText) {
   UpdateServer truncating;
   truncating.SetFault("", UpdateServer::Fault::Truncated);
   EXPECT_EQ(TransportError(truncating.Url()), curl_easy_strerror(CURLE_PARTIAL_FILE));
-  EXPECT_EQ(TransportError("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/cgi/u"),
+  vxtest::ClosedPort closed;
+  ASSERT_NE(closed.port(), 0u);
+  EXPECT_EQ(TransportError("http://127.0.0.1:" + std::to_string(closed.port()) + "/cgi/u"),
             curl_easy_strerror(CURLE_COULDNT_CONNECT));
 }
 
@@ -99,18 +86,11 @@ TEST(HTTPRequest, SilentServerFailsAtTheLowSpeedLimit) {
 TEST(HTTPRequest, StalledTlsHandshakeFailsAtTheConnectTimeout) {
   // The kernel accepts the connection; nobody ever answers the client's hello, so the
   // transfer never starts and only the connect time-out can end it.
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(s, 4), 0);
-  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  vxtest::Listener silent;
+  ASSERT_TRUE(silent.ok());
   HTTPRequest::SetLimitsForTesting(300, 0);
-  const std::string error = TransportError("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/cgi/u");
+  const std::string error = TransportError("https://127.0.0.1:" + std::to_string(silent.port()) + "/cgi/u");
   HTTPRequest::SetLimitsForTesting(0, 0);
-  close(s);
   EXPECT_EQ(error, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
 }
 
