@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -88,8 +89,25 @@ qPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Queue::iterator entr
   return copy;
 }
 
+// A reply or the next request usually comes within a few tens of microseconds: watching
+// for a put that long costs less than parking, whose wake-up may have to rouse an idle
+// processor. Called with the lock held; returns with it held.
+constexpr auto kWatchBeforeParking = std::chrono::microseconds(200);
+
+void _watchForPut(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
+                  Clock::time_point deadline) {
+  const uint64 seen = fifo.nextId;
+  const Clock::time_point now = Clock::now();
+  if (now >= deadline) return;
+  const Clock::time_point until = std::min(deadline, now + kWatchBeforeParking);
+  lock.unlock();
+  while (fifo.nextId == seen && fifo.alive && Clock::now() < until) std::this_thread::yield();
+  lock.lock();
+}
+
 void _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
                         Clock::time_point deadline) {
+  if (fifo.queue.empty()) _watchForPut(fifo, lock, deadline);
   fifo.wake.wait_until(lock, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.alive; });
 }
 
@@ -109,10 +127,16 @@ packetFifo::Queue::iterator sOfferNewEntries(packetFifo& fifo, const Accept& acc
 qPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
                                    const Accept& accept, Clock::time_point deadline) {
   uint64 highestOffered = fifo.windowStart - 1;
+  bool watched = false;
   for (;;) {
     auto entry = sOfferNewEntries(fifo, accept, highestOffered);
     if (entry != fifo.queue.end()) return _stealPacketFromFifo(fifo, entry);
     if (!fifo.alive || Clock::now() >= deadline) return nullptr;
+    if (!watched) {
+      watched = true;
+      _watchForPut(fifo, lock, deadline);
+      continue;
+    }
     fifo.wake.wait_until(lock, deadline);
   }
 }
