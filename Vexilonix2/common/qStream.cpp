@@ -122,16 +122,11 @@ __attribute__((noinline)) qErr sReadCollecting(qStream* stream, uint8* destinati
 
 }  // namespace
 
-qErr qStream_Read(qStream* stream, uint8* destination, size_t length) {
+qErr qStream_ReadTransport(qStream* stream, uint8* destination, size_t length) {
   // The link engine's hot path: one byte, nothing pushed back. The get callback
   // stores the byte only when it has one, so it may write to destination directly.
   if (length == 1 && qVALIDSTREAM(stream) && destination != nullptr && stream->get != nullptr &&
       stream->bufCount == 0) {
-    qStreamWindow* window = stream->window;
-    if (window != nullptr && window->next < window->end) {
-      *destination = *window->next++;
-      return qErrNone;
-    }
     return stream->get(destination, stream->ref);
   }
   return sReadCollecting(stream, destination, length);

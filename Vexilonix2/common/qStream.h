@@ -69,7 +69,24 @@ qStream* qStream_Create(qStreamGetFunc get, qStreamPutFunc put, qStreamWriteFunc
 // Any other error of the transport is returned and the bytes taken are dropped.
 // qErrParam for an invalid stream or NULL destination, qErrMode without a get
 // callback, qErrResource without working memory. length 0 returns qErrNone.
-qErr qStream_Read(qStream* stream, uint8* destination, size_t length);
+// A byte already in the transport's window is taken inline, as getc does, because
+// the link engine reads every byte one call at a time; everything else goes to
+// qStream_ReadTransport.
+static inline qErr qStream_Read(qStream* stream, uint8* destination, size_t length);
+
+// qStream_Read without the inline window step; call qStream_Read instead.
+qErr qStream_ReadTransport(qStream* stream, uint8* destination, size_t length);
+
+static inline qErr qStream_Read(qStream* stream, uint8* destination, size_t length) {
+  if (length == 1 && qVALIDSTREAM(stream) && destination != nullptr && stream->bufCount == 0) {
+    qStreamWindow* window = stream->window;
+    if (window != nullptr && window->next < window->end) {
+      *destination = *window->next++;
+      return qErrNone;
+    }
+  }
+  return qStream_ReadTransport(stream, destination, length);
+}
 
 // Writes length bytes: one write callback call for blocks above one byte when there
 // is one, else the put callback byte by byte up to the first error. A single byte
