@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "DeviceSimulator.h"
+#include "loopback.h"
 #include "LinkFixtures.h"
 #include "qLink.h"
 
@@ -79,18 +80,13 @@ void BM_EngineRoundTrip(benchmark::State& state) {
 }
 
 void BM_PlainTcpPingPong(benchmark::State& state) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(echoPort());
-  a.sin_addr.s_addr = loopbackAddress();
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const int fd = vxtest::ConnectLoopback(echoPort());
+  if (fd < 0) {
     state.SkipWithError("no connection");
-    close(fd);
     return;
   }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const Bytes request = kRequest.wire();
   uint8_t reply[6];
   int64_t done = 0;

@@ -41,13 +41,9 @@ using Clock = std::chrono::steady_clock;
 // vectoriser, so that the ratio measures the stream and not the summing.
 __attribute__((optimize("no-tree-vectorize"))) double PlainLoop(vxtest::Listener& listener, uint64_t* sum) {
   std::thread sender = StartSender(listener);
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(listener.port());
-  address.sin_addr.s_addr = vxtest::LoopbackAddress();
+  const int fd = vxtest::ConnectLoopback(listener.port());
   double seconds = -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (fd >= 0) {
     const auto start = Clock::now();
     uint8_t buffer[kPlainBuffer];
     size_t received = 0;
@@ -61,7 +57,7 @@ __attribute__((optimize("no-tree-vectorize"))) double PlainLoop(vxtest::Listener
     *sum += total;
     if (received == kTotal) seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   sender.join();
   return seconds;
 }

@@ -1,6 +1,7 @@
 // The device simulator against plain clients: a TCP socket and the slave side of its
 // pseudo-terminal, so that the link tests can trust what it answers.
 #include "DeviceSimulator.h"
+#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,26 +18,7 @@ using namespace vxsim;
 
 namespace {
 
-int connectTo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  // With nothing listening, a loopback connect can meet itself (same source port).
-  sockaddr_in self{};
-  socklen_t len = sizeof self;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
-  if (self.sin_port == a.sin_port) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectTo(uint16_t port) { return vxtest::ConnectLoopback(port); }
 
 void writeAll(int fd, const Bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), (ssize_t)b.size()); }
 

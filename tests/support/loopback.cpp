@@ -34,6 +34,24 @@ int BindLoopback(uint16_t* port) {
 
 }  // namespace
 
+int ConnectLoopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in self{};
+  socklen_t size = sizeof self;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size) != 0 ||
+      self.sin_port == address.sin_port) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Listener::Listener() {
   fd_ = BindLoopback(&port_);
   if (fd_ >= 0 && listen(fd_, 8) != 0) Close();

@@ -48,6 +48,10 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
+// A blocking TCP socket connected to 127.0.0.1:port, or -1. A connect that meets
+// itself (nothing listening, the same source port picked) counts as refused.
+int ConnectLoopback(uint16_t port);
+
 // Sends all bytes (blocking socket); false on failure.
 bool SendAll(int fd, const void* data, size_t length);
 // Receives exactly length bytes within timeoutMs; returns what came.
