@@ -272,7 +272,7 @@ void sWritePacket(qLink* record, const qPacket* packet, bool log) {
 
 // One write carrying the packet and whatever else is queued, up to 4096 bytes.
 void sWritePooled(qLink* record, const qPacket* first) {
-  uint8 batch[kPoolBytes] = {0};
+  uint8 batch[kPoolBytes];  // only the first n bytes are written and sent
   size_t starts[kPoolBytes / 2];
   size_t count = 0;
   starts[count++] = 0;
