@@ -166,24 +166,14 @@ void sLogPacket(qLink* record, int32 type, const uint8* wire, size_t n) {
   (void)n;
 }
 
-// The receive pipe's memory between empty reads.
-struct IdleState {
-  bool readyButEmpty = false;  // the last wait said readable, yet no byte came
-};
-
 // After a read found nothing: waits for bytes on streams that can be polled, so an
 // idle link does not spin. Returns true when the stream stayed silent for the wait
-// (its read waited itself, the wait timed out, or it hung up and keeps saying so).
-bool sAwaitBytes(qLink* record, IdleState& idle) {
+// (its read waited itself, or the wait timed out). A stream whose peer has hung up
+// reports that once and then waits out its time-out, so this never spins either.
+bool sAwaitBytes(qLink* record) {
   qStream* stream = record->stream;
   if (!qVALIDSTREAM(stream) || stream->waitReadable == nullptr) return true;
-  if (qStream_WaitReadable(stream, kIdleWaitMs) == qErrTimeout) return true;
-  if (!idle.readyButEmpty) {
-    idle.readyButEmpty = true;
-    return false;
-  }
-  qTime_MSSleep(kIdleWaitMs);
-  return true;
+  return qStream_WaitReadable(stream, kIdleWaitMs) == qErrTimeout;
 }
 
 void sSyncByte(qLink* record, uint8 c) {
@@ -321,12 +311,11 @@ int sInPipeProcess(qLink* record) {
   record->inStarted = 1;
   record->state = kLinkStatusRunning;
   record->syncState = kSyncStateNone;
-  IdleState idle;
   while (record->running == 1) {
     uint8 c = 0;
     qErr err = qStream_Read(record->stream, &c, 1);
     if (err == qErrNotReady) {
-      if (sAwaitBytes(record, idle) && record->state == kLinkStatusSyncing) sStartSync(record);
+      if (sAwaitBytes(record) && record->state == kLinkStatusSyncing) sStartSync(record);
       continue;
     }
     if (err != qErrNone) {
@@ -334,7 +323,6 @@ int sInPipeProcess(qLink* record) {
       qTime_MSSleep(kReadErrorPauseMs);
       continue;
     }
-    idle.readyButEmpty = false;
     if (record->state == kLinkStatusSyncing)
       sSyncByte(record, c);
     else
