@@ -7,6 +7,8 @@
 #ifndef QSTREAM_H
 #define QSTREAM_H
 
+#include <atomic>
+
 #include "qError.h"
 #include "qTypes.h"
 
@@ -25,11 +27,26 @@ typedef qErr (*qStreamWaitFunc)(void* ref, uint32 timeoutMs);
 
 // Bytes a transport has received and not yet handed out. A buffering transport
 // exposes its cursor here so that a one-byte read takes the next byte without a call
-// into the transport; only the reading thread moves it.
+// into the transport. Only the reading thread moves next; end may also be pulled
+// back to the buffer's start by the thread that replaces the connection, so that
+// bytes of a lost connection are not handed out after it.
 typedef struct qStreamWindow {
   const uint8* next;
-  const uint8* end;
+  std::atomic<const uint8*> end;
 } qStreamWindow;
+
+// True when the window holds a byte.
+static inline bool qStreamWindow_Holds(const qStreamWindow* window) {
+  return window->next < window->end.load(std::memory_order_relaxed);
+}
+
+// Takes the next byte of the window: false, with *byte untouched, when it is empty.
+// The one fast path of every buffered read.
+static inline bool qStreamWindow_Take(qStreamWindow* window, uint8* byte) {
+  if (!qStreamWindow_Holds(window)) return false;
+  *byte = *window->next++;
+  return true;
+}
 
 #define qSTREAM_CHECK 0x4321
 #define qSTREAM_PUSHBACK_STEP 512
@@ -78,12 +95,9 @@ static inline qErr qStream_Read(qStream* stream, uint8* destination, size_t leng
 qErr qStream_ReadTransport(qStream* stream, uint8* destination, size_t length);
 
 static inline qErr qStream_Read(qStream* stream, uint8* destination, size_t length) {
-  if (length == 1 && qVALIDSTREAM(stream) && destination != nullptr && stream->bufCount == 0) {
-    qStreamWindow* window = stream->window;
-    if (window != nullptr && window->next < window->end) {
-      *destination = *window->next++;
-      return qErrNone;
-    }
+  if (length == 1 && qVALIDSTREAM(stream) && destination != nullptr && stream->bufCount == 0 &&
+      stream->window != nullptr && qStreamWindow_Take(stream->window, destination)) {
+    return qErrNone;
   }
   return qStream_ReadTransport(stream, destination, length);
 }

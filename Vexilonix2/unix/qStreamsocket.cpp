@@ -1,5 +1,7 @@
 #include "qStreamsocket.h"
 
+#include "unix_poll.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,7 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -40,17 +42,22 @@ struct qSocketStreamRecord {
   int32 fd = -1;  // -1 while no socket is open
   uint32 flags = 0;
   uint16 check = 0;
-  // Reconnecting and closing replace the descriptor that both directions use.
+  // Guards the descriptor, the flags, the counters below and the window's refill.
+  // Never held across a connect, which may take as long as the kernel's connect
+  // time-out: a reader must not wait for it.
   std::mutex lock;
+  // A thread is making a new connection outside the lock: a reader finds no byte now,
+  // a writer waits for the outcome.
+  bool reconnecting = false;
+  std::condition_variable reconnected;
   // Counts connections, so that a direction that lost an older one does not
   // replace the one the other direction has just made.
   uint32 generation = 0;
   // The current connection was closed by the peer: nothing more will come on it.
   std::atomic<bool> peerClosed{false};
-  // Bytes received but not yet handed out; touched by the reading thread only.
-  // The stream reads from this cursor directly.
-  qStreamWindow rx_window{nullptr, nullptr};
+  // Bytes received but not yet handed out; the stream reads from this cursor directly.
   uint8 rx[kReceiveBuffer];
+  qStreamWindow rx_window{rx, rx};
 };
 
 namespace {
@@ -68,7 +75,17 @@ qSocketStreamRecord* sValid(void* ref) {
 bool sIsAgain(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 bool sIsLostOnRecv(int err) { return err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT; }
 bool sIsLostOnSend(int err) { return err == EPIPE || err == ECONNRESET || err == ENOTCONN; }
+bool sIsConnected(const qSocketStreamRecord* record) { return (record->flags & kConnected) != 0; }
 
+using Held = std::unique_lock<std::mutex>;
+
+// Returns once no reconnect runs; the lock stays held.
+void sAwaitReconnect(Held& held, qSocketStreamRecord* record) {
+  record->reconnected.wait(held, [record] { return !record->reconnecting; });
+}
+
+// Clears the connected flag and closes the descriptor; the caller sleeps the close
+// pause after letting the lock go.
 qErr sCloseLocked(qSocketStreamRecord* record) {
   record->flags &= ~kConnected;
   qErr result = qErrNone;
@@ -77,7 +94,6 @@ qErr sCloseLocked(qSocketStreamRecord* record) {
     result = qErrIO;
   }
   record->fd = -1;
-  std::this_thread::sleep_for(kClosePause);
   return result;
 }
 
@@ -113,159 +129,185 @@ qErr sConfigure(int fd) {
   return qErrNone;
 }
 
-qErr sResetLocked(qSocketStreamRecord* record) {
-  if (record->fd >= 0) sCloseLocked(record);
+struct Connection {
+  int fd;  // -1 unless result is qErrNone
+  qErr result;
+};
+
+// A new, configured connection to address; blocks until the connect is decided.
+Connection sConnect(const sockaddr_in& address) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) {
     SOCKET_DIAGNOSTIC("creating socket", errno);
-    return qErrIO;
+    return {-1, qErrIO};
   }
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&record->address), sizeof record->address) !=
-      0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int err = errno;
     close(fd);
     if (err == EAGAIN || err == ECONNRESET || err == ETIMEDOUT || err == ECONNREFUSED) {
-      return qErrConnection;
+      return {-1, qErrConnection};
     }
     SOCKET_DIAGNOSTIC("Unhandled socket connect error", err);
-    return qErrIO;
+    return {-1, qErrIO};
   }
-  record->fd = fd;
-  record->flags |= kConnected;
-  ++record->generation;
-  record->peerClosed = false;
   if (sConfigure(fd) != qErrNone) {
     // A half-configured socket would block its reader: drop it.
-    sCloseLocked(record);
-    return qErrIO;
+    close(fd);
+    return {-1, qErrIO};
   }
-  return qErrNone;
+  return {fd, qErrNone};
 }
 
-// The connection of generation was lost: clears the connected flag and reconnects,
-// unless the other direction has already replaced it. One lock hold, so that the
-// other direction waits for the outcome instead of finding no connection.
-qErr sReconnect(qSocketStreamRecord* record, uint32 generation) {
+// Replaces the connection; entered with the lock held and no reconnect running. The
+// lock is let go across the close pause and the connect. Bytes of the old connection
+// still in the window are dropped: they must not come ahead of the new one's.
+qErr sRemake(Held& held, qSocketStreamRecord* record) {
+  record->reconnecting = true;
+  record->rx_window.end.store(record->rx, std::memory_order_relaxed);
+  const bool wasOpen = record->fd >= 0;
+  if (wasOpen) sCloseLocked(record);
+  held.unlock();
+  if (wasOpen) std::this_thread::sleep_for(kClosePause);
+  const Connection made = sConnect(record->address);
+  held.lock();
+  if (made.result == qErrNone) {
+    record->fd = made.fd;
+    record->flags |= kConnected;
+    ++record->generation;
+    record->peerClosed = false;
+  }
+  record->reconnecting = false;
+  record->reconnected.notify_all();
+  return made.result;
+}
+
+enum class Side { kReader, kWriter };
+
+// The connection of generation lost was found lost: reconnects, unless the other
+// direction has replaced it already. A reader never waits for the other direction's
+// reconnect (no byte now); a writer waits for its outcome.
+qErr sReconnect(qSocketStreamRecord* record, uint32 lost, Side side) {
+  Held held(record->lock);
+  if (record->reconnecting && side == Side::kReader) return qErrNotReady;
+  sAwaitReconnect(held, record);
+  if (sIsConnected(record) && record->generation != lost) return qErrNone;
+  return sRemake(held, record);
+}
+
+enum class Outcome { kBytes, kPeerClosed, kFailed, kNotConnected, kReconnecting };
+
+struct Receipt {
+  Outcome outcome;
+  int err;  // errno of a failed recv
+  uint32 generation;
+};
+
+// One recv into the window. Under the lock, so that a reconnect cannot replace the
+// connection or drop the window between the recv and the refill.
+Receipt sReceive(qSocketStreamRecord* record) {
   std::lock_guard<std::mutex> guard(record->lock);
-  if ((record->flags & kConnected) != 0 && record->generation != generation) return qErrNone;
-  record->flags &= ~kConnected;
-  return sResetLocked(record);
-}
-
-// One recv into the record's buffer; false when the record is not connected.
-bool sReceive(qSocketStreamRecord* record, ssize_t* received, int* err, uint32* generation) {
-  std::lock_guard<std::mutex> guard(record->lock);
-  if ((record->flags & kConnected) == 0) return false;
-  *received = recv(record->fd, record->rx, sizeof record->rx, 0);
-  *err = *received < 0 ? errno : 0;
-  *generation = record->generation;
-  // Marked under the lock: set after it, the mark could land on a connection the
-  // writing thread has made in the meantime, and its reader would stop waiting on it.
-  if (*received == 0) record->peerClosed = true;
-  return true;
-}
-
-// One recv; true with *result set when it decides the get (a byte, a closed peer,
-// no connection), else false with the recv's errno in *err.
-bool sTryReceive(qSocketStreamRecord* record, uint8* byte, qErr* result, int* err,
-                 uint32* generation) {
-  ssize_t received = 0;
-  *err = 0;
-  if (!sReceive(record, &received, err, generation)) {
-    *result = qErrConnection;
-    return true;
+  const uint32 generation = record->generation;
+  if (!sIsConnected(record)) {
+    return {record->reconnecting ? Outcome::kReconnecting : Outcome::kNotConnected, 0, generation};
   }
-  if (received > 0) {
-    record->rx_window.next = record->rx + 1;
-    record->rx_window.end = record->rx + received;
-    *byte = record->rx[0];
-    *result = qErrNone;
-    return true;
-  }
+  const ssize_t received = recv(record->fd, record->rx, sizeof record->rx, 0);
+  if (received < 0) return {Outcome::kFailed, errno, generation};
   if (received == 0) {
-    *result = qErrNotReady;
-    return true;
+    // Marked under the lock: set after it, the mark could land on a connection the
+    // writing thread has made in the meantime, and its reader would stop waiting on it.
+    record->peerClosed = true;
+    return {Outcome::kPeerClosed, 0, generation};
   }
-  return false;
+  record->rx_window.next = record->rx;
+  record->rx_window.end.store(record->rx + received, std::memory_order_relaxed);
+  return {Outcome::kBytes, 0, generation};
 }
 
-// The last try after a reconnect whose first recv failed.
+// What a recv that did not fail gives the reader.
+qErr sTake(qSocketStreamRecord* record, const Receipt& got, uint8* byte) {
+  switch (got.outcome) {
+    case Outcome::kBytes:
+      return qStreamWindow_Take(&record->rx_window, byte) ? qErrNone : qErrNotReady;
+    case Outcome::kNotConnected:
+      return qErrConnection;
+    case Outcome::kPeerClosed:    // nothing more will come on this connection
+    case Outcome::kReconnecting:  // no byte now
+    case Outcome::kFailed:        // the callers read a failed recv's errno first
+      return qErrNotReady;
+  }
+  return qErrNotReady;
+}
+
+// The last recv, after a reconnect whose first recv failed.
 qErr sReceiveLastTry(qSocketStreamRecord* record, uint8* byte) {
-  qErr result = qErrNone;
-  int err = 0;
-  uint32 generation = 0;
-  if (sTryReceive(record, byte, &result, &err, &generation)) return result;
-  if (sIsAgain(err)) return qErrEOF;
-  if (sIsLostOnRecv(err)) return qErrNotReady;
-  SOCKET_DIAGNOSTIC("Unknown error on recv of 1 byte", err);
+  const Receipt got = sReceive(record);
+  if (got.outcome != Outcome::kFailed) return sTake(record, got, byte);
+  if (sIsAgain(got.err)) return qErrEOF;
+  if (sIsLostOnRecv(got.err)) return qErrNotReady;
+  SOCKET_DIAGNOSTIC("Unknown error on recv of 1 byte", got.err);
   return qErrIO;
 }
 
-qErr sReceiveAfterReset(qSocketStreamRecord* record, uint8* byte, uint32 lost) {
-  const qErr reset = sReconnect(record, lost);
-  if (reset != qErrNone) return reset;
-  qErr result = qErrNone;
-  int err = 0;
-  uint32 generation = 0;
-  if (sTryReceive(record, byte, &result, &err, &generation)) return result;
-  if (sIsAgain(err)) return qErrNotReady;
-  SOCKET_DIAGNOSTIC("recv peeking bytes available failed after reset", err);
-  return sReceiveLastTry(record, byte);
-}
-
-// The buffer is empty: one recv refills it.
-qErr sFill(qSocketStreamRecord* record, uint8* byte) {
-  qErr result = qErrNone;
-  int err = 0;
-  uint32 generation = 0;
-  if (sTryReceive(record, byte, &result, &err, &generation)) return result;
-  if (sIsAgain(err)) return qErrNotReady;
-  if (sIsLostOnRecv(err)) return sReceiveAfterReset(record, byte, generation);
-  SOCKET_DIAGNOSTIC("Unhandled socket err on recv peek", err);
+// The window is empty: one recv refills it. A lost connection is remade and asked once
+// more.
+qErr sRefill(qSocketStreamRecord* record, uint8* byte) {
+  Receipt got = sReceive(record);
+  if (got.outcome == Outcome::kFailed && sIsLostOnRecv(got.err)) {
+    const qErr reconnect = sReconnect(record, got.generation, Side::kReader);
+    if (reconnect != qErrNone) return reconnect;
+    got = sReceive(record);
+    if (got.outcome == Outcome::kFailed && !sIsAgain(got.err)) {
+      SOCKET_DIAGNOSTIC("recv peeking bytes available failed after reset", got.err);
+      return sReceiveLastTry(record, byte);
+    }
+  }
+  if (got.outcome != Outcome::kFailed) return sTake(record, got, byte);
+  if (sIsAgain(got.err)) return qErrNotReady;
+  SOCKET_DIAGNOSTIC("Unhandled socket err on recv peek", got.err);
   return qErrConnection;
 }
 
-__attribute__((noinline)) qErr sGetRefilling(qSocketStreamRecord* record, uint8* byte) {
-  if (record == nullptr || byte == nullptr) return qErrParam;
-  if (record->rx_window.next < record->rx_window.end) {
-    *byte = *record->rx_window.next++;
-    return qErrNone;
-  }
-  return sFill(record, byte);
-}
+struct Sending {
+  bool connected;
+  ssize_t sent;
+  int err;  // errno of a failed send
+  uint32 generation;
+};
 
-// One send of the remaining bytes; false when the record is not connected.
-bool sSend(qSocketStreamRecord* record, const uint8* data, size_t length, ssize_t* sent,
-           int* err, uint32* generation) {
-  std::lock_guard<std::mutex> guard(record->lock);
-  if ((record->flags & kConnected) == 0) return false;
-  *sent = send(record->fd, data, length, kSendFlags);
-  *err = *sent < 0 ? errno : 0;
-  *generation = record->generation;
-  return true;
+// One send of the remaining bytes, after any reconnect that runs has ended.
+Sending sSend(qSocketStreamRecord* record, const uint8* data, size_t length) {
+  Held held(record->lock);
+  sAwaitReconnect(held, record);
+  if (!sIsConnected(record)) return {false, 0, 0, record->generation};
+  const ssize_t sent = send(record->fd, data, length, kSendFlags);
+  return {true, sent, sent < 0 ? errno : 0, record->generation};
 }
 
 bool sConnected(qSocketStreamRecord* record) {
-  std::lock_guard<std::mutex> guard(record->lock);
-  return (record->flags & kConnected) != 0;
-}
-
-int sPollTimeout(uint32 timeoutMs) {
-  return timeoutMs > static_cast<uint32>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+  Held held(record->lock);
+  sAwaitReconnect(held, record);
+  return sIsConnected(record);
 }
 
 }  // namespace
 
 qErr sSocketStreamReset(qSocketStreamRecord* record) {
   if (record == nullptr || record->check != qSOCKETSTREAM_CHECK) return qErrInitialization;
-  std::lock_guard<std::mutex> guard(record->lock);
-  return sResetLocked(record);
+  Held held(record->lock);
+  sAwaitReconnect(held, record);
+  return sRemake(held, record);
 }
 
 qErr sSocketStreamClose(qSocketStreamRecord* record) {
   if (sValid(record) == nullptr) return qErrParam;
-  std::lock_guard<std::mutex> guard(record->lock);
-  return sCloseLocked(record);
+  qErr result = qErrNone;
+  {
+    Held held(record->lock);
+    sAwaitReconnect(held, record);
+    result = sCloseLocked(record);
+  }
+  std::this_thread::sleep_for(kClosePause);
+  return result;
 }
 
 qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream) {
@@ -295,13 +337,10 @@ qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream) {
 }
 
 qErr sSocketStreamGet(uint8* byte, void* ref) {
-  // Kept small so that a byte from the buffer costs no more than a few instructions.
   qSocketStreamRecord* record = sValid(ref);
-  if (record != nullptr && byte != nullptr && record->rx_window.next < record->rx_window.end) {
-    *byte = *record->rx_window.next++;
-    return qErrNone;
-  }
-  return sGetRefilling(record, byte);
+  if (record == nullptr || byte == nullptr) return qErrParam;
+  if (qStreamWindow_Take(&record->rx_window, byte)) return qErrNone;
+  return sRefill(record, byte);
 }
 
 qErr sSocketStreamPut(const uint8* byte, void* ref) { return sSocketStreamWrite(byte, 1, ref); }
@@ -312,23 +351,21 @@ qErr sSocketStreamWrite(const uint8* data, size_t length, void* ref) {
   if (!sConnected(record)) return qErrConnection;
   int attempts = 0;
   while (length != 0) {
-    ssize_t sent = 0;
-    int err = 0;
-    uint32 generation = 0;
-    if (!sSend(record, data, length, &sent, &err, &generation)) return qErrConnection;
-    if (sent >= 0 && static_cast<size_t>(sent) == length) return qErrNone;
-    if (sent > 0) {
-      data += sent;
-      length -= static_cast<size_t>(sent);
+    const Sending sending = sSend(record, data, length);
+    if (!sending.connected) return qErrConnection;
+    if (sending.sent >= 0 && static_cast<size_t>(sending.sent) == length) return qErrNone;
+    if (sending.sent > 0) {
+      data += sending.sent;
+      length -= static_cast<size_t>(sending.sent);
       attempts = 1;
-    } else if (sIsAgain(err)) {
+    } else if (sIsAgain(sending.err)) {
       ++attempts;
-    } else if (sIsLostOnSend(err)) {
-      const qErr reset = sReconnect(record, generation);
-      if (reset != qErrNone) return reset;
+    } else if (sIsLostOnSend(sending.err)) {
+      const qErr reconnect = sReconnect(record, sending.generation, Side::kWriter);
+      if (reconnect != qErrNone) return reconnect;
       ++attempts;
     } else {
-      SOCKET_DIAGNOSTIC("Unhandled error occured on socket send", err);
+      SOCKET_DIAGNOSTIC("Unhandled error occured on socket send", sending.err);
       ++attempts;
     }
     if (attempts >= kWriteAttempts) return qErrIO;
@@ -341,10 +378,13 @@ qErr sSocketStreamDelete(void* ref) {
   // A record without the check word may not be ours: it is left alone.
   qSocketStreamRecord* record = sValid(ref);
   if (record == nullptr) return qErrIO;
+  bool wasOpen = false;
   {
     std::lock_guard<std::mutex> guard(record->lock);
-    if (record->fd >= 0) sCloseLocked(record);
+    wasOpen = record->fd >= 0;
+    if (wasOpen) sCloseLocked(record);
   }
+  if (wasOpen) std::this_thread::sleep_for(kClosePause);
   record->check = 0;
   delete record;
   return qErrNone;
@@ -361,20 +401,26 @@ qErr sSocketStreamAcceptDelete(void* ref) {
 qErr sSocketStreamWaitReadable(void* ref, uint32 timeoutMs) {
   qSocketStreamRecord* record = sValid(ref);
   if (record == nullptr) return qErrParam;
-  if (record->rx_window.next < record->rx_window.end) return qErrNone;
+  if (qStreamWindow_Holds(&record->rx_window)) return qErrNone;
   int fd = -1;
   {
-    std::lock_guard<std::mutex> guard(record->lock);
-    if ((record->flags & kConnected) == 0) return qErrNone;  // the read reports it
+    Held held(record->lock);
+    if (record->reconnecting) {
+      // The reconnect decides what the next read finds; wait for it as for a byte.
+      const bool ended = record->reconnected.wait_for(
+          held, std::chrono::milliseconds(timeoutMs), [record] { return !record->reconnecting; });
+      return ended ? qErrNone : qErrTimeout;
+    }
+    if (!sIsConnected(record)) return qErrNone;  // the read reports it
     fd = record->fd;
   }
   if (record->peerClosed) {
     // The closed connection stays readable for ever; waiting on it would spin.
-    poll(nullptr, 0, sPollTimeout(timeoutMs));
+    poll(nullptr, 0, unix_PollTimeout(timeoutMs));
     return qErrTimeout;
   }
   pollfd entry{fd, POLLIN, 0};
-  const int ready = poll(&entry, 1, sPollTimeout(timeoutMs));
+  const int ready = poll(&entry, 1, unix_PollTimeout(timeoutMs));
   if (ready > 0) return qErrNone;
   return qErrTimeout;
 }

@@ -1,5 +1,7 @@
 #include "unix_streamserial.h"
 
+#include "unix_poll.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -7,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -103,10 +104,6 @@ void sClosePort(SerialRecord* record) {
   record->fd = -1;
 }
 
-int sPollTimeout(uint32 timeoutMs) {
-  return timeoutMs > static_cast<uint32>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
-}
-
 }  // namespace
 
 qErr qStream_CreateSerial(const char* port, uint32 baudIndex, uint8 parity, uint32 sevenBits,
@@ -168,7 +165,7 @@ qErr sSerialStreamWaitReadable(void* ref, uint32 timeoutMs) {
   SerialRecord* record = sValid(ref);
   if (record == nullptr) return qErrParam;
   pollfd entry{record->fd, POLLIN, 0};
-  const int ready = poll(&entry, 1, sPollTimeout(timeoutMs));
+  const int ready = poll(&entry, 1, unix_PollTimeout(timeoutMs));
   if (ready <= 0) return qErrTimeout;
   if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) {
     record->hangUpReported = false;
@@ -179,6 +176,6 @@ qErr sSerialStreamWaitReadable(void* ref, uint32 timeoutMs) {
     return qErrNone;
   }
   // A hung-up port stays "readable" for ever; waiting on it must not spin.
-  poll(nullptr, 0, sPollTimeout(timeoutMs));
+  poll(nullptr, 0, unix_PollTimeout(timeoutMs));
   return qErrTimeout;
 }

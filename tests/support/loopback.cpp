@@ -52,9 +52,9 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-Listener::Listener() {
+Listener::Listener(int backlog) {
   fd_ = BindLoopback(&port_);
-  if (fd_ >= 0 && listen(fd_, 8) != 0) Close();
+  if (fd_ >= 0 && listen(fd_, backlog) != 0) Close();
 }
 
 Listener::~Listener() { Close(); }

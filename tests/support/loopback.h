@@ -16,7 +16,10 @@ uint32_t LoopbackAddress();
 
 class Listener {
  public:
-  Listener();  // binds 127.0.0.1 on an ephemeral port and listens
+  // Binds 127.0.0.1 on an ephemeral port and listens. With backlog 0 the accept queue
+  // holds one connection; while it waits there the kernel drops further SYNs, so a
+  // connect blocks until the queue has room again.
+  explicit Listener(int backlog = 8);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

@@ -163,6 +163,29 @@ TEST(qStreamSocket, ReaderWaitsOnTheConnectionAWriteRemade) {
   EXPECT_EQ(byte, 'y');
 }
 
+// Bytes of a lost connection still in the stream's buffer are not handed out once a
+// write has remade the connection: the new connection's bytes come first.
+TEST(qStreamSocket, BytesOfALostConnectionAreDroppedWhenAWriteRemakesIt) {
+  std::signal(SIGPIPE, SIG_DFL);
+  Connection c;
+  ASSERT_TRUE(c.ok());
+  const uint8 stale[8] = {'s', 't', 'a', 'l', 'e', 's', 't', 'a'};
+  ASSERT_TRUE(vxtest::SendAll(c.peer, stale, sizeof stale));
+  // One recv takes all eight; seven wait in the stream's buffer.
+  ASSERT_EQ(vxtest::ReadFromStream(c.stream.get(), 1, 2000), std::vector<uint8>{'s'});
+  vxtest::CloseWithReset(c.peer);
+  c.peer = -1;
+  const uint8 data[4] = {1, 2, 3, 4};
+  for (int i = 0; i < 40 && c.peer < 0; ++i) {
+    ASSERT_EQ(qStream_Write(c.stream.get(), data, sizeof data), qErrNone);
+    c.peer = c.listener.Accept(50);
+  }
+  ASSERT_GE(c.peer, 0);
+  const uint8 fresh = 'n';
+  ASSERT_TRUE(vxtest::SendAll(c.peer, &fresh, 1));
+  EXPECT_EQ(vxtest::ReadFromStream(c.stream.get(), 1, 2000), std::vector<uint8>{'n'});
+}
+
 TEST(qStreamSocket, ReadReconnectsAfterAResetOrReportsTheRefusal) {
   for (bool listening : {true, false}) {
     Connection c;
