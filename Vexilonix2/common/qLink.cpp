@@ -5,10 +5,7 @@
 #include <iterator>
 
 #include "qLinkManagerInternal.h"
-#include "qStreamsocket.h"
 #include "qTime.h"
-#include "unix_streamserial.h"
-#include "unix_streamusb.h"
 
 namespace {
 

@@ -179,4 +179,31 @@ qErr sFileStreamPut(const uint8* byte, void* ref);              // qErrIO when n
 qErr sFileStreamWrite(const uint8* data, size_t length, void* ref);
 qErr sFileStreamDelete(void* ref);                              // closes the file
 
+// Transport streams; each platform provides them. Destroy them with qStream_Destroy.
+
+// Connects a TCP socket to address (IPv4, network byte order) and port (host order)
+// and gives a stream with get, put, write and delete callbacks that reconnects by
+// itself when the connection is lost; reads never block. *stream is set to NULL
+// first. qErrResource for a NULL stream pointer, no memory, a failed connection or a
+// failed stream creation.
+qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream);
+
+// Opens a serial port and configures it: speed from baudIndex (0 2400, 1 4800,
+// 2 9600, 3 19200, 4 38400, 5 57600, 6 115200, 7 230400, any other index speed 0),
+// even parity when parity is non-zero, 7 data bits when sevenBits is 1 (else 8), two
+// stop bits when twoStopBits is 1 (else one). Gives a stream with get, put, write and
+// delete callbacks. qErrResource when sevenBits or twoStopBits is above 1, port or
+// stream is NULL, or memory runs out; qErrNotFound for a missing port;
+// qErrPermission when access is denied; qErrIO for any other failure to open or
+// configure. On failure the port is closed again and *stream stays NULL.
+qErr qStream_CreateSerial(const char* port, uint32 baudIndex, uint8 parity, uint32 sevenBits,
+                          uint32 twoStopBits, qStream** stream);
+
+// Opens the USB device of the family with that serial number and returns it as
+// *stream, which is set to NULL first. qErrParam for serial 0 or a NULL stream
+// pointer, qErrMemory when the stream records cannot be made, qErrResource when the
+// device record cannot be made, else the open's result. Whatever was opened is closed
+// again on failure. The stream holds the device open until qStream_Destroy.
+qErr qStream_CreateUSB(uint32 serial, qStream** stream);
+
 #endif

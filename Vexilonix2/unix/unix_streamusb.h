@@ -9,12 +9,7 @@
 
 #define qUSBSTREAM_CHECK 0xDEAD
 
-// Opens the device with that serial number and returns it as *stream, which is set to
-// NULL first. qErrParam for serial 0 or a NULL stream pointer, qErrMemory when the
-// stream records cannot be made, qErrResource when the device record cannot be made,
-// else the open's result. Whatever was opened is closed again on failure. The stream
-// holds the device open until qStream_Destroy.
-qErr qStream_CreateUSB(uint32 serial, qStream** stream);
+// qStream_CreateUSB (qStream.h) makes the stream.
 
 // The stream's callbacks on its USB stream record; each gives qErrParam for a record
 // whose check word is not 0xDEAD.

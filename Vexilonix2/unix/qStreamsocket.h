@@ -10,11 +10,7 @@
 // The socket stream's record (the stream's ref).
 typedef struct qSocketStreamRecord qSocketStreamRecord;
 
-// Connects to address (IPv4, network byte order) and port (host order) and gives a
-// stream with get, put, write and delete callbacks. *stream is set to NULL first.
-// qErrResource for a NULL stream pointer, no memory, a failed connection or a failed
-// stream creation.
-qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream);
+// qStream_CreateSocket (qStream.h) makes the stream.
 
 // Callbacks; ref is a qSocketStreamRecord.
 // Get: qErrNone with a byte, qErrNotReady when nothing is there (also once the peer
