@@ -18,6 +18,18 @@ std::vector<uint8> Pattern(size_t length) {
   return data;
 }
 
+// Writes after the peer has gone until a write has remade the connection; the new
+// peer socket, or -1 when a write fails or no connection comes.
+int WriteUntilReconnected(Connection& c) {
+  const uint8 data[4] = {1, 2, 3, 4};
+  for (int i = 0; i < 40; ++i) {
+    if (qStream_Write(c.stream.get(), data, sizeof data) != qErrNone) return -1;
+    const int peer = c.listener.Accept(50);
+    if (peer >= 0) return peer;
+  }
+  return -1;
+}
+
 TEST(qStreamSocket, ConnectFailureGivesResource) {
   qStream* stream = reinterpret_cast<qStream*>(0x1);
   vxtest::ClosedPort closed;
@@ -150,11 +162,7 @@ TEST(qStreamSocket, ReaderWaitsOnTheConnectionAWriteRemade) {
   uint8 byte = 0;
   ASSERT_EQ(qStream_Read(c.stream.get(), &byte, 1), qErrNotReady);
   ASSERT_EQ(qStream_WaitReadable(c.stream.get(), 0), qErrTimeout);
-  const uint8 data[4] = {1, 2, 3, 4};
-  for (int i = 0; i < 40 && c.peer < 0; ++i) {
-    ASSERT_EQ(qStream_Write(c.stream.get(), data, sizeof data), qErrNone);
-    c.peer = c.listener.Accept(50);
-  }
+  c.peer = WriteUntilReconnected(c);
   ASSERT_GE(c.peer, 0);
   const uint8 y = 'y';
   ASSERT_TRUE(vxtest::SendAll(c.peer, &y, 1));
@@ -175,11 +183,7 @@ TEST(qStreamSocket, BytesOfALostConnectionAreDroppedWhenAWriteRemakesIt) {
   ASSERT_EQ(vxtest::ReadFromStream(c.stream.get(), 1, 2000), std::vector<uint8>{'s'});
   vxtest::CloseWithReset(c.peer);
   c.peer = -1;
-  const uint8 data[4] = {1, 2, 3, 4};
-  for (int i = 0; i < 40 && c.peer < 0; ++i) {
-    ASSERT_EQ(qStream_Write(c.stream.get(), data, sizeof data), qErrNone);
-    c.peer = c.listener.Accept(50);
-  }
+  c.peer = WriteUntilReconnected(c);
   ASSERT_GE(c.peer, 0);
   const uint8 fresh = 'n';
   ASSERT_TRUE(vxtest::SendAll(c.peer, &fresh, 1));
