@@ -47,7 +47,10 @@ TEST_F(KeyValueStoreTest, ReadsTheLineSyntax) {
       {"last line without newline", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}},
       {"three characters without newline", "a=b", {{"a", "b"}}},
       {"two characters without newline", "a=", {}},
-      {"a line over 2048 bytes ends the reading", "a=1\n" + longLine + "c=3\n", {{"a", "1"}}},
+      {"a line over 2048 bytes is skipped", "a=1\n" + longLine + "c=3\n", {{"a", "1"}, {"c", "3"}}},
+      {"an over-long last line", "a=1\n#" + longLine, {{"a", "1"}}},
+      {"a line of 2048 bytes is skipped", "a=" + std::string(2045, 'y') + "\nc=3\n", {{"c", "3"}}},
+      {"a line holding a NUL byte is skipped", std::string("a=1\nb\0x=2\nb=3\n", 15), {{"a", "1"}, {"b", "3"}}},
       {"a line of 2047 bytes still fits", "a=" + std::string(2044, 'y') + "\nc=3\n",
        {{"a", std::string(2044, 'y')}, {"c", "3"}}},
   };

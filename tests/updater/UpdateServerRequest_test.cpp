@@ -64,7 +64,7 @@ TEST_F(ServerRequests, QueryBuildSkipsEmptyLinesAndCutsTheCarriageReturn) {
     const char* fw;
   } cases[] = {
       {"ok\n\n1234\nABC\r\n", "1234", "ABC"},
-      {"ok\n1234\r\nABC\r\n", "1234\r", "ABC"},  // only the identifier is cut
+      {"ok\n1234\r\nABC\r\n", "1234", "ABC"},  // CR LF ends a line as LF does
       {"ok\n1234\n", "1234", "<old>"},
       {"ok", "<old>", "<old>"},
       {"okay\n\n\n\n5\n\n\nF\n", "5", "F"},
@@ -84,7 +84,8 @@ TEST_F(ServerRequests, BuildListLinesShortLinesAndDuplicates) {
     BuildList expected;
   } cases[] = {
       {"ok\n1;1.2.3\n2\n3;2.0.0\n3;9.9.9\n", {{"1", "1.2.3"}, {"3", "2.0.0"}}},
-      {"ok\r\n10;1.0.0\r\n11;\r\n12\r\n;;;\r\n", {{"10", "1.0.0"}, {"11", ""}, {"12", ""}}},
+      // CR LF lines read as LF lines: 12 is as short as 2 above.
+      {"ok\r\n10;1.0.0\r\n11;\r\n12\r\n;;;\r\n", {{"10", "1.0.0"}, {"11", ""}}},
       {"ok\n;;4;;5.0.0;x\n\r\r\r\n", {{"4", "5.0.0"}}},
       {"ok\n", {}},
   };
