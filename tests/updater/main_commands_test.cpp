@@ -140,6 +140,11 @@ const std::string kRefusedOut = kVersionLine + kNoticeLine;
 
 std::vector<UserCase> UserCases() {
   const std::string dev = kDevice + "/";
+  // The URL of a server that has stopped: nothing listens there.
+  const auto serverGone = [](Fixture& f) {
+    UpdateServer gone;
+    f.url = gone.Url();
+  };
   return {
       {"CrLfReplies",
        [](Fixture& f) { f.server.SetLineEnding("\r\n"); },
@@ -174,10 +179,7 @@ std::vector<UserCase> UserCases() {
        {"hi", "qu", "builds", "vrax"},
        {}},
       {"ServerOutOfReachForB",
-       [](Fixture& f) {
-         UpdateServer gone;
-         f.url = gone.Url();
-       },
+       serverGone,
        {"-B", "-d", kDevice},
        kVersionLine + "No builds found for device [40F5849A]\n",
        "Server request failed for <url>\nReason: Couldn't connect to server\n",
@@ -185,10 +187,7 @@ std::vector<UserCase> UserCases() {
        {},
        {}},
       {"ServerOutOfReachForG",
-       [](Fixture& f) {
-         UpdateServer gone;
-         f.url = gone.Url();
-       },
+       serverGone,
        {"-G", "-d", kDevice},
        kVersionLine + "Retrieving firmware for device with serial number 40F5849A\nNo build specified\nUsing Latest build\n",
        "Server request failed for <url>\nReason: Couldn't connect to server\n",
