@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -157,6 +158,42 @@ TEST_F(ServerRequests, EveryFailureIsFalseAndLeavesOutputsAlone) {
     EXPECT_EQ(data, "");
     EXPECT_TRUE(builds.empty());
     EXPECT_EQ(sn + bld, 11u);
+  }
+}
+
+// The reason a caller shows after a failed request; a success clears it, and each
+// thread keeps its own.
+TEST_F(ServerRequests, LastFailureSaysWhy) {
+  std::string gone;
+  {
+    UpdateServer stopped;
+    gone = stopped.Url();
+  }
+  const struct {
+    Fault fault;
+    const char* body;  // a raw reply, or NULL for the table's
+    std::string url;
+    const char* reason;
+  } cases[] = {
+      {Fault::None, nullptr, gone, "Couldn't connect to server"},
+      {Fault::NotFound, nullptr, url, "the server answered with HTTP status 404"},
+      {Fault::None, "error\r\n", url, "the server's reply does not begin with \"ok\""},
+      {Fault::None, "", url, "the server's reply does not begin with \"ok\""},
+      {Fault::Truncated, nullptr, url, "Transferred a partial file"},
+      {Fault::None, "ok\r\n", url, ""},
+  };
+  for (const auto& c : cases) {
+    server.SetFault("hi", c.fault);
+    if (c.body) {
+      server.SetRawReply("hi", 200, c.body);
+    } else {
+      server.SetRawReply("hi", 200, "ok\n");
+    }
+    EXPECT_EQ(UpdateServerRequest::ping(c.url.c_str()), std::string(c.reason).empty()) << c.reason;
+    EXPECT_EQ(std::string(UpdateServerRequest::LastFailure()), c.reason);
+    std::string other = "<unset>";
+    std::thread([&] { other = UpdateServerRequest::LastFailure(); }).join();
+    EXPECT_EQ(other, "") << "another thread's reason";
   }
 }
 
