@@ -7,26 +7,30 @@
 
 #include "qTypes.h"
 
-static const int kBarWidth = 69;
-static const int kLabelFrame = 4;  // " (" and ") " around a label
-static const int kClearWidth = 88;
-static const char* const kBarText =
+namespace {
+
+const int kBarWidth = 69;
+const int kLabelFrame = 4;  // " (" and ") " around a label
+const int kClearWidth = 88;
+const char* const kBarText =
     "=====================================================================";
-static const char* const kSpinnerFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
-static const uint8 kSpinnerFrameCount = 8;
+const char* const kSpinnerFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
+const uint8 kSpinnerFrameCount = 8;
 
 // One frame counter for the whole process, so a new display continues the motion.
-static uint8 spinner_frame = 0;
+uint8 g_spinner_frame = 0;
 
-static bool onTerminal() { return isatty(STDOUT_FILENO) == 1; }
+bool _on_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
-static void clearLine() { printf("\r%*s\r", kClearWidth, " "); }
+void _clear_line() { printf("\r%*s\r", kClearWidth, " "); }
 
 // A fraction outside 0 to 1 (or not a number) would draw past the bar.
-static double clampFraction(double fraction) {
+double _clamp_fraction(double fraction) {
   if (!(fraction > 0.0)) return 0.0;
   return fraction > 1.0 ? 1.0 : fraction;
 }
+
+}  // namespace
 
 CLI_Display::CLI_Display() {
   setvbuf(stdout, nullptr, _IONBF, 0);
@@ -34,12 +38,12 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool show) {
-  if (!show && onTerminal()) clearLine();
+  if (!show && _on_terminal()) _clear_line();
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-  if (!onTerminal()) return;
-  fraction = clampFraction(fraction);
+  if (!_on_terminal()) return;
+  fraction = _clamp_fraction(fraction);
   int width = kBarWidth;
   if (label != nullptr) {
     int labelLength = static_cast<int>(strnlen(label, kBarWidth));
@@ -54,17 +58,17 @@ void CLI_Display::update_progress(double fraction, const char* label) {
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {
-  if (!onTerminal()) return;
+  if (!_on_terminal()) return;
   if (!active) {
-    clearLine();
+    _clear_line();
     return;
   }
-  const char* frame = kSpinnerFrames[spinner_frame % kSpinnerFrameCount];
+  const char* frame = kSpinnerFrames[g_spinner_frame % kSpinnerFrameCount];
   if (label == nullptr)
     printf("\r %s      \r", frame);
   else
     printf("\r (%s) %s      \r", label, frame);
-  spinner_frame = static_cast<uint8>((spinner_frame + 1) % kSpinnerFrameCount);
+  g_spinner_frame = static_cast<uint8>((g_spinner_frame + 1) % kSpinnerFrameCount);
 }
 
 void CLI_Display::info_message(const char* text) { printf("%s\n", text); }

@@ -241,6 +241,37 @@ bool _set_transport(CLI_Display& display, const char* value, Parameters* p) {
   return true;
 }
 
+// -b: a build number is a text of decimal digits within 32 bits. Anything else is
+// refused: read as 0 it would mean the latest build, not the one asked for.
+bool _set_build(CLI_Display& display, const char* value, Parameters* p) {
+  const size_t n = std::strlen(value);
+  bool ok = n > 0 && std::strspn(value, kDecDigits) == n;
+  uint64 number = 0;
+  for (size_t i = 0; ok && i < n; ++i) {
+    number = number * 10 + uint64(value[i] - '0');
+    ok = number <= 0xFFFFFFFFu;
+  }
+  if (!ok) {
+    _error(display, "Build number '%s' must be an number", value);
+    return false;
+  }
+  p->build = std::to_string(number);
+  return true;
+}
+
+// A word the parser refused is an error too: skipped, it would leave a command to run
+// with something other than what was asked (-build 100, or -b with no value, would
+// fetch the latest build).
+void _refused_entry(CLI_Display& display, int error, const char* text) {
+  switch (error) {
+    case CSimpleOpt::ErrAmbiguous: _error(display, "Ambiguous option: [%s]", text); break;
+    case CSimpleOpt::ErrValueRefused: _error(display, "Option takes no value: [%s]", text); break;
+    case CSimpleOpt::ErrValueMissing:
+    case CSimpleOpt::ErrValueIsOption: _error(display, "Missing value for option: [%s]", text); break;
+    default: _error(display, "Unknown option: [%s]", text); break;
+  }
+}
+
 // Unsigned, base 16 after "0x", else base 10; returns what follows the number.
 const char* _read_mask(const char* value, uint32* mask) {
   const bool hex = value[0] == '0' && (value[1] == 'x' || value[1] == 'X') &&
@@ -276,7 +307,7 @@ bool _apply_option(CLI_Display& display, const char* text, char* value, Paramete
                          "Discarding '0x' router serial number prefix\n",
                          "Invalid router serial number obtained from argument [%s]");
     case 't': return _set_transport(display, value, p);
-    case 'b': p->build = std::to_string(_get_int_arg(value, &end)); break;
+    case 'b': return _set_build(display, value, p);
     case 'o': p->baud = _get_int_arg(value, &end); break;
     case 'm': p->ueiBytes = _begins_with(value, "1") || _begins_with(value, "true"); break;
     case 'X': _set_log_mask(display, value, p); break;
@@ -369,8 +400,12 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* paramet
   bool parseError = false;
   // Each entry consumes at least one word, so argc + 1 steps always suffice.
   for (int step = 0; step <= argc && parser.Next(); ++step) {
-    if (parser.LastError() != 0) continue;
     const char* text = parser.OptionText();
+    if (parser.LastError() != 0) {
+      _refused_entry(display, parser.LastError(), text ? text : "");
+      parseError = true;
+      continue;
+    }
     switch (parser.OptionId()) {
       case OPT_HELP:
         parameters->commands.Set(CMD_HELP);

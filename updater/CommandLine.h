@@ -68,8 +68,10 @@ enum { OPT_HELP = 0, OPT_COMMAND = 1, OPT_OPTION = 2 };
 extern const CSimpleOpt::SOption g_rgOptions[];
 
 // Fills parameters from the command line. Returns 0, or 1 when a handler reported a
-// bad value (its error line has been shown). Stops at the first help switch and
-// returns 0 then. Entries the parser refuses are skipped without a line.
+// bad value or the parser refused a word (an unknown or ambiguous switch, a missing
+// value, a value given to a switch that takes none); each error line has been shown.
+// Stops at the first help switch and returns 0 then. Words that are not switches are
+// ignored.
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* parameters);
 
 // Base-16 value of text when every character is a hexadecimal digit (the empty text

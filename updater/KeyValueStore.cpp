@@ -24,6 +24,26 @@ std::string _trim_end(const std::string& s) {
   return s.substr(0, end);
 }
 
+// Text that Load reads back unchanged when it stands between "=" and a line end, or
+// before the "=": no line break or NUL inside, no white space at either end.
+bool _reads_back(const std::string& text, bool isKey) {
+  for (char c : text) {
+    if (c == '\0' || c == '\n' || c == '\r' || (isKey && c == '=')) return false;
+  }
+  return text.empty() || (!_space(text.front()) && !_space(text.back()));
+}
+
+// A key that begins with "#" is written after one blank, as Load reads " #k=v" as
+// the key "#k"; without it the line would read back as a comment.
+std::string _written_key(const std::string& key) { return !key.empty() && key[0] == '#' ? " " + key : key; }
+
+// Whether Save can write the entry as a line that Load reads back as the same entry:
+// at least 3 characters, within the line buffer.
+bool _savable(const std::string& key, const std::string& value) {
+  const size_t line = _written_key(key).size() + value.size() + 2;  // "=" and "\n"
+  return _reads_back(key, true) && _reads_back(value, false) && line >= 3 && line < kLineBuffer;
+}
+
 } // namespace
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
@@ -54,14 +74,36 @@ void KeyValueStore::Load(const char* p) {
   dirty = false;
   char line[kLineBuffer];
   size_t length = 0;
-  // A line too long for the buffer ends the reading with the rest of the file.
-  while (file && qFile_ReadLine(file, line, sizeof line, &length) == qErrNone) ParseLine(line, length);
+  // A line too long for the buffer is skipped piece by piece; the lines after it are
+  // read as usual, so a later Save keeps their keys.
+  bool skipping = false;
+  for (;;) {
+    const qErr rc = file ? qFile_ReadLine(file, line, sizeof line, &length) : qErrEOF;
+    if (rc == qErrOverrun) {
+      if (!skipping) Log::log(DEBUG_Attributes, "Attibutes: skipping a line longer than %zu characters in '%s'\n",
+                              kLineBuffer - 1, p);
+      skipping = true;
+      continue;
+    }
+    if (rc != qErrNone) break;
+    if (skipping) {
+      skipping = false;  // the line's last piece
+      continue;
+    }
+    ParseLine(line, length);
+  }
   if (file) qFile_Close(&file);
 }
 
 void KeyValueStore::ParseLine(const char* line, size_t length) {
   if (length < 3 || line[0] == '#') return;
   std::string text(line, length);
+  // A NUL cuts the key or value short when written again, so that it could replace
+  // another key: such a line is not text and is left out.
+  if (text.find('\0') != std::string::npos) {
+    Log::log(DEBUG_Attributes, "Attibutes: skipping a line holding a NUL byte in '%s'\n", path.c_str());
+    return;
+  }
   size_t start = 0;
   while (start < text.size() && _space(text[start])) ++start;
   size_t equals = text.find('=', start);
@@ -81,8 +123,13 @@ void KeyValueStore::Save(const char* p) {
   if (dirty) Add(KEY_UPDATED_TIME, TimeStamp());
   ReplacementFile out(path.c_str());
   bool ok = out.Handle() != nullptr;
-  for (auto it = entries.begin(); ok && it != entries.end(); ++it)
-    ok = qFile_Printf(out.Handle(), "%s=%s\n", it->first.c_str(), it->second.c_str()) == qErrNone;
+  for (auto it = entries.begin(); ok && it != entries.end(); ++it) {
+    if (!_savable(it->first, it->second)) {
+      Log::log(DEBUG_Attributes, "Attibutes: not saving key [%s]: it would not read back\n", it->first.c_str());
+      continue;
+    }
+    ok = qFile_Printf(out.Handle(), "%s=%s\n", _written_key(it->first).c_str(), it->second.c_str()) == qErrNone;
+  }
   if (ok) ok = out.Commit();
   if (!ok) {
     Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
@@ -130,8 +177,12 @@ double KeyValueStore::GetDouble(const char* key, double def) {
 }
 
 bool KeyValueStore::Add(const char* key, const char* text) {
-  std::string& value = entries[_key(key)];
   std::string next = text ? text : "";
+  if (!_savable(_key(key), next)) {
+    Log::log(DEBUG_Attributes, "Attibutes: refusing key [%s]: it would not read back\n", _key(key).c_str());
+    return false;
+  }
+  std::string& value = entries[_key(key)];
   if (value != next) {
     value = next;
     dirty = true;

@@ -18,11 +18,13 @@ public:
   explicit KeyValueStore(const char* path = nullptr);
 
   // Reads path (not NULL) into the entries; a file that cannot be opened is created
-  // holding CREATED_TIME and UPDATED_TIME. Clears the dirty flag.
+  // holding CREATED_TIME and UPDATED_TIME. Lines of 2048 characters or more, and
+  // lines holding a NUL byte, are skipped with a log line. Clears the dirty flag.
   void Load(const char* path);
   // Writes every entry as "key=value" in key order to path (or the store's own path,
-  // or ".settings"), stamping UPDATED_TIME first when dirty. The file is replaced
-  // whole or left as it was; a failure is logged and leaves the store dirty.
+  // or ".settings"), stamping UPDATED_TIME first when dirty; an entry that would not
+  // read back the same is left out with a log line. The file is replaced whole or
+  // left as it was; a failure is logged and leaves the store dirty.
   void Save(const char* path = nullptr);
 
   // The value text, or NULL for an absent key.
@@ -36,7 +38,11 @@ public:
   bool GetBOOL(const char* key, bool def);
   double GetDouble(const char* key, double def);
 
-  // Setters: create or replace the value; dirty only when the text changes. True.
+  // Setters: create or replace the value; dirty only when the text changes. True,
+  // or false with nothing changed for an entry that Save could not write as a line
+  // reading back the same: a key holding "=", a line break or white space at either
+  // end, a value holding a line break or white space at either end, or a line of
+  // 2048 characters or more. (A key beginning with "#" is written after a blank.)
   bool Add(const char* key, const char* text);
   bool Add(const char* key, const std::string& text);
   bool Add(const char* key, int n);      // "%d"

@@ -4,17 +4,13 @@
 #include <cstring>
 #include <ctime>
 
-static const size_t kLogTextSize = 2048;
-static const size_t kTimestampSize = 128;
-static const size_t kShortestStampedFormat = 11;
+namespace {
 
-uint32 Log::package_bitmask = 0;
-FILE* Log::fh = nullptr;
-bool Log::timestamped = false;
-const char* Log::TIMESTAMP_FORMAT = "%Y:%m:%d:%H:%M:%S";
-const char* Log::SEPARATOR = " | ";
+const size_t kLogTextSize = 2048;
+const size_t kTimestampSize = 128;
+const size_t kShortestStampedFormat = 11;
 
-static void writeTimestamp() {
+void _write_timestamp() {
   char stamp[kTimestampSize];
   time_t now = time(nullptr);
   struct tm utc;
@@ -24,9 +20,17 @@ static void writeTimestamp() {
   fputs(Log::SEPARATOR, stdout);
 }
 
+}  // namespace
+
+uint32 Log::package_bitmask = 0;
+FILE* Log::fh = nullptr;
+bool Log::timestamped = false;
+const char* Log::TIMESTAMP_FORMAT = "%Y:%m:%d:%H:%M:%S";
+const char* Log::SEPARATOR = " | ";
+
 void Log::log(uint32 package, const char* format, ...) {
   if (format == nullptr || (package != 0 && (package & package_bitmask) == 0)) return;
-  if (timestamped && strlen(format) >= kShortestStampedFormat) writeTimestamp();
+  if (timestamped && strlen(format) >= kShortestStampedFormat) _write_timestamp();
   char text[kLogTextSize];
   va_list arguments;
   va_start(arguments, format);

@@ -19,7 +19,7 @@ public:
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
   qFile* Handle() const { return file; }
-  // Closes, syncs and renames the temporary file over the target. False with errno
+  // Syncs, closes and renames the temporary file over the target. False with errno
   // set, the target untouched, when any step fails.
   bool Commit();
 

@@ -11,6 +11,7 @@
 
 #include "HTTPRequest.h"
 #include "Log.h"
+#include "SerialText.h"
 #include "Updater.h"
 #include "qVersion.h"
 
@@ -38,17 +39,26 @@ Lines _split(std::string_view text, const char* separators) {
   return pieces;
 }
 
-std::string _hex8(uint32 value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08X", value);
-  return text;
+// The reply's lines: split at "\n" as strtok_r would, each line's trailing "\r" cut,
+// so a server ending its lines with CR LF reads as one ending them with LF.
+Lines _reply_lines(std::string_view body) {
+  Lines lines;
+  for (std::string_view line : _split(body, delimiters)) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
 }
+
+// Why the calling thread's last request failed; empty after a success.
+thread_local std::string t_last_failure;
 
 typedef std::function<void(const Lines&)> TakeLines;
 
 // GET with the checks every request shares, then take the reply's lines; whatever throws on
 // the way (taking the lines included) is a failure like a transport error.
 bool _request(const char* name, const char* url, Query& query, const TakeLines& take) {
+  t_last_failure.clear();
   try {
     HTTPResponse response = HTTPRequest::GET(url ? url : default_url, query);
     // The lines are views into the response's own body: a large reply is held once.
@@ -59,17 +69,20 @@ bool _request(const char* name, const char* url, Query& query, const TakeLines& 
       } else {
         Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", name, (int)response.get_status(), body);
       }
+      t_last_failure = "the server answered with HTTP status " + std::to_string(response.get_status());
       return false;
     }
-    const Lines lines = _split(body, delimiters);
+    const Lines lines = _reply_lines(body);
     if (lines.empty() || lines[0].substr(0, 2) != "ok") {
       Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", name, response.get_request());
+      t_last_failure = "the server's reply does not begin with \"ok\"";
       return false;
     }
     if (take) take(lines);
     return true;
   } catch (const std::exception& e) {
     Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", name, e.what());
+    t_last_failure = e.what();
     return false;
   }
 }
@@ -95,13 +108,15 @@ void _log_version_failure(const std::exception& e) {
 
 }  // namespace
 
+const char* UpdateServerRequest::LastFailure() { return t_last_failure.c_str(); }
+
 bool UpdateServerRequest::ping(const char* url) {
   Query query{{"op", "hi"}, {"rv", "2"}};
   return _request("ping", url, query, nullptr);
 }
 
 bool UpdateServerRequest::QueryBuild(uint32 serial, std::string& build, std::string& firmwareId, const char* url) {
-  Query query{{"op", "qu"}, {"sn", _hex8(serial)}};
+  Query query{{"op", "qu"}, {"sn", SerialText(serial)}};
   return _request("QueryBuild", url, query, [&](const Lines& lines) {
     if (lines.size() > 1) build = std::string(lines[1]);
     if (lines.size() > 2) firmwareId = std::string(lines[2].substr(0, lines[2].find_first_of("\r\n")));
@@ -111,7 +126,7 @@ bool UpdateServerRequest::QueryBuild(uint32 serial, std::string& build, std::str
 bool UpdateServerRequest::GetBuild(uint32 serial, const char* fw, const char* bld, std::string& data, const char* url,
                                    bool noCal) {
   Query query{{"op", "vrax"},
-              {"sn", _hex8(serial)},
+              {"sn", SerialText(serial)},
               {"fw", fw ? fw : ""},
               {"bld", bld ? bld : ""},
               {"no_cal", noCal ? "true" : "false"}};
@@ -123,7 +138,7 @@ bool UpdateServerRequest::GetBuild(uint32 serial, const char* fw, const char* bl
 
 bool UpdateServerRequest::GetBuildList(uint32 serial, BuildList& builds, const char* url) {
   static const char* name = "GetBuildList";
-  Query query{{"op", "builds"}, {"sn", _hex8(serial)}};
+  Query query{{"op", "builds"}, {"sn", SerialText(serial)}};
   builds.clear();
   return _request(name, url, query, [&](const Lines& lines) {
     for (size_t i = 1; i < lines.size(); i++) {
@@ -144,8 +159,8 @@ bool UpdateServerRequest::GetRecoveryInfo(const uint32 fingerprint[4], uint32* s
   static const char* name = "GetRecoveryInfo";
   if (!fingerprint) return false;
   // The blanks travel as "%20".
-  const std::string fp = _hex8(fingerprint[0]) + " " + _hex8(fingerprint[1]) + " " + _hex8(fingerprint[2]) + " " +
-                         _hex8(fingerprint[3]);
+  const std::string fp = SerialText(fingerprint[0]) + " " + SerialText(fingerprint[1]) + " " + SerialText(fingerprint[2]) + " " +
+                         SerialText(fingerprint[3]);
   Query query{{"op", "fix"}, {"fp", fp}, {"brief", "true"}};
   return _request(name, url, query, [&](const Lines& lines) {
     const std::string line2 = _line(lines, 1), line3 = _line(lines, 2);

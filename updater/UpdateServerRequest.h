@@ -14,13 +14,18 @@ typedef std::map<std::string, std::string> BuildList;
 
 // Every request GETs base url (default_url when NULL) with its query and returns true when
 // the server answered status 200 with a first line beginning "ok"; every failure, transport
-// failures included, is logged and gives false. None throws.
+// failures included, is logged and gives false. None throws. Reply lines end with LF or
+// CR LF; empty lines are skipped.
 class UpdateServerRequest {
  public:
+  // Why the calling thread's last request failed: libcurl's text for a transport
+  // failure, or what was wrong with the reply. Empty after a request that succeeded.
+  static const char* LastFailure();
+
   // Asks whether the server is there ("op=hi&rv=2&").
   static bool ping(const char* url);
-  // Latest build number (line 2, as sent) and firmware identifier (line 3, cut at "\r" or
-  // "\n") of a device; each output is written only when its line is present.
+  // Latest build number (line 2) and firmware identifier (line 3) of a device; each
+  // output is written only when its line is present.
   static bool QueryBuild(uint32 serial, std::string& build, std::string& firmwareId, const char* url);
   // One build's VRAX image as base64 text; data is cleared first, then holds line 2 if any.
   static bool GetBuild(uint32 serial, const char* fw, const char* bld, std::string& data, const char* url,

@@ -4,7 +4,6 @@ Updater::Updater(const char* serverUrl, const char* storeDir, UpdaterDisplayInte
     : serverUrl(serverUrl ? serverUrl : ""),
       storeDir(storeDir ? storeDir : ""),
       display(&display),
-      chipKind(static_cast<chip_kind_t>(0)),
       ueiBytesLoad(false) {}
 
 Updater::~Updater() = default;

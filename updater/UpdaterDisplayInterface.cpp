@@ -3,7 +3,11 @@
 #include <cstdarg>
 #include <cstdio>
 
-static const size_t kMessageSize = 2048;
+namespace {
+
+const size_t kMessageSize = 2048;
+
+}  // namespace
 
 void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
   if (muted || format == nullptr) return;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -38,6 +39,11 @@ bool _to_build(const std::string& text, uint32& build) {
   }
 }
 
+// The line after a failed server request: why it failed, when that is known.
+void _show_reason(UpdaterDisplayInterface& display, const std::string& reason) {
+  if (!reason.empty()) display.message(kError, "Reason: %s", reason.c_str());
+}
+
 // What the download worker owns.
 struct DownloadClosure {
   Updater* updater;
@@ -47,6 +53,7 @@ struct DownloadClosure {
   std::string build;
   std::string* image;
   bool noCal;
+  std::string* failure;  // why the request failed, written before the promise is set
 };
 
 void _download_worker(DownloadClosure closure) {
@@ -54,6 +61,7 @@ void _download_worker(DownloadClosure closure) {
   try {
     ok = UpdateServerRequest::GetBuild(closure.serial, closure.firmwareId.c_str(), closure.build.c_str(),
                                        *closure.image, closure.updater->serverUrl.c_str(), closure.noCal);
+    *closure.failure = UpdateServerRequest::LastFailure();
   } catch (...) {
     ok = false;
   }
@@ -61,7 +69,7 @@ void _download_worker(DownloadClosure closure) {
 }
 
 // Runs the image request on a worker while this thread turns the spinner; false when the
-// request failed or no worker could be started.
+// request failed or no worker could be started (*closure.failure then says why).
 bool _fetch_image(UpdaterDisplayInterface& display, DownloadClosure closure) {
   std::promise<bool> promise;
   std::future<bool> done = promise.get_future();
@@ -69,7 +77,8 @@ bool _fetch_image(UpdaterDisplayInterface& display, DownloadClosure closure) {
   std::thread worker;
   try {
     worker = std::thread(_download_worker, closure);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    *closure.failure = std::string("no download thread could be started: ") + e.what();
     return false;
   }
   display.update_spinner(true, kSpinnerLabel);
@@ -87,14 +96,15 @@ bool _device_item(UpdaterDisplayInterface& display, UpdaterStore& store, uint32 
   try {
     item = store.AddDevice(serial);
     return true;
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
     display.message(kError, "Could not create directory for storing VRAX file");
+    _show_reason(display, e.what());
     return false;
   }
 }
 
 // Shows the build and, unless overridden, checks it against the server's list; false
-// after the error line.
+// after the error lines (the reason too when the list could not be had).
 bool _check_build(UpdaterDisplayInterface& display, uint32 serial, uint32 build, bool override, const char* url) {
   display.message(kInfo, "Retrieving build %u", build);
   if (override) {
@@ -104,23 +114,32 @@ bool _check_build(UpdaterDisplayInterface& display, uint32 serial, uint32 build,
   display.message(kInfo, "Validating build %u with server", build);
   if (!_valid_build(serial, build, url)) {
     display.message(kError, "No valid build %u", build);
+    _show_reason(display, UpdateServerRequest::LastFailure());
     return false;
   }
   display.message(kInfo, "Build %u is valid", build);
   return true;
 }
 
-// Decodes the image and writes it into the device directory; the download is recorded in
-// the settings only when the file was written whole.
+// Decodes the image and writes it into the device directory; nothing is replaced unless
+// the bytes are a VRAX image, and the download is recorded in the settings only when the
+// file was written whole.
 bool _store_image(UpdaterDisplayInterface& display, UpdaterStoreItem& item, const std::string& buildText,
                   const std::string& image) {
   const std::string fileName = buildText + ".vrax";
   size_t size = 0;
-  uint8* bytes = base64_decode(image.data(), image.size(), &size);
-  if (!bytes) return false;
+  std::unique_ptr<uint8, decltype(&std::free)> bytes(base64_decode(image.data(), image.size(), &size), &std::free);
+  if (!bytes) {
+    display.message(kError, "The server's text for build %s is not valid base64", buildText.c_str());
+    return false;
+  }
+  if (!VraxFile::VerifyImage(bytes.get(), size)) {
+    display.message(kError, "The server's data for build %s is not a VRAX image", buildText.c_str());
+    return false;
+  }
   const std::string stamp = KeyValueStore::TimeStamp();
-  const qErr rc = item.WriteFile(fileName.c_str(), bytes, size);
-  std::free(bytes);
+  const qErr rc = item.WriteFile(fileName.c_str(), bytes.get(), size);
+  bytes.reset();
   if (rc != qErrNone) {
     display.message(kError, "Failed to write file with %d", (int)rc);
     return false;
@@ -147,6 +166,7 @@ uint32 Updater::Download_Firmware(uint32 serial, std::string buildText, bool ove
   }
   if (!UpdateServerRequest::ping(url)) {
     d.message(kError, "Server request failed for %s", url);
+    _show_reason(d, UpdateServerRequest::LastFailure());
     return 0;
   }
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(d, storeDir, "Download_Firmware");
@@ -156,6 +176,7 @@ uint32 Updater::Download_Firmware(uint32 serial, std::string buildText, bool ove
   std::string latest, firmwareId;
   if (!UpdateServerRequest::QueryBuild(serial, latest, firmwareId, url)) {
     d.message(kError, "No build information for device");
+    _show_reason(d, UpdateServerRequest::LastFailure());
     return 0;
   }
   if (build == 0 && !_to_build(latest, build)) {
@@ -164,9 +185,10 @@ uint32 Updater::Download_Firmware(uint32 serial, std::string buildText, bool ove
   if (!_check_build(d, serial, build, override, url)) return 0;
 
   buildText = std::to_string(build);
-  std::string image;
-  if (!_fetch_image(d, {this, nullptr, serial, firmwareId, buildText, &image, noCal})) {
+  std::string image, failure;
+  if (!_fetch_image(d, {this, nullptr, serial, firmwareId, buildText, &image, noCal, &failure})) {
     d.message(kError, "Download failed");
+    _show_reason(d, failure);
   }
   if (image.empty()) {
     d.message(kError, "Failed to retrieve a valid VRAX file");
@@ -189,15 +211,18 @@ bool _valid_build(uint32 serial, uint32 build, const char* serverUrl) {
   return false;
 }
 
-BuildList Updater::Get_BuildList(uint32 serial) {
-  BuildList builds;
+BuildListing Updater::Get_BuildList(uint32 serial) {
+  BuildListing listing;
   const char* url = serverUrl.c_str();
   if (!UpdateServerRequest::ping(url)) {
     display->message(kError, "Server request failed for %s", url);
-  } else if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
+    listing.ok = false;
+  } else if (!UpdateServerRequest::GetBuildList(serial, listing.builds, url)) {
     display->message(kError, "Failed to retrieve builds for %08X", serial);
+    listing.ok = false;
   }
-  return builds;
+  if (!listing.ok) _show_reason(*display, UpdateServerRequest::LastFailure());
+  return listing;
 }
 
 namespace {
@@ -224,17 +249,20 @@ std::string _local_version(const UpdaterStoreItem& item) {
 
 }  // namespace
 
-BuildList Updater::Get_BuildListLocal(uint32 serial) {
-  BuildList builds;
+BuildListing Updater::Get_BuildListLocal(uint32 serial) {
+  BuildListing listing;
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(*display, storeDir, "Get_BuildListLocal");
-  if (!store) return builds;
+  if (!store) {
+    listing.ok = false;
+    return listing;
+  }
   std::vector<UpdaterStoreItem> items;
   store->FindLocalBuilds(serial, items);
   for (const UpdaterStoreItem& item : items) {
     const std::string key = item.name.substr(0, item.name.find(".vrax"));
-    builds.emplace(key, _local_version(item));
+    listing.builds.emplace(key, _local_version(item));
   }
-  return builds;
+  return listing;
 }
 
 void _display_builds(CLI_Display& display, BuildList& builds, uint32 serial) {

@@ -1,23 +1,17 @@
 #include "UpdaterStore.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <stdexcept>
 
 #include "BuildPath.h"
 #include "Log.h"
 #include "ReplacementFile.h"
+#include "SerialText.h"
 #include "UpdaterDisplayInterface.h"
 #include "qDirectory.h"
+#include "qFile.h"
 
 namespace {
-
-std::string _serial_text(uint32 serial) {
-  char text[9];
-  snprintf(text, sizeof text, "%08X", serial);
-  return text;
-}
 
 std::string _entry_name(const std::string& full) {
   size_t slash = full.rfind('/');
@@ -31,6 +25,7 @@ struct result_t {
   std::string needle;
   UpdaterStoreItem* out = nullptr;
   bool exact = false;       // only an entry named exactly needle matches
+  bool directories = false; // only directories match
   std::string fallback;     // first entry whose name merely contains needle
   bool fallbackDirectory = false;
 };
@@ -50,6 +45,7 @@ bool _find_item(const qDirectoryListData* entry, void* ref) {
            entry->isDirectory ? 1 : 0, int(entry->size), r.needle.c_str());
   std::string name = _entry_name(entry->path);
   if (name == "." || name == "..") return true;
+  if (r.directories && !entry->isDirectory) return true;
   if (name == r.needle) {
     _take(r, entry->path, entry->isDirectory != 0);
     return false;
@@ -79,21 +75,29 @@ bool _find_items(const qDirectoryListData* entry, void* ref) {
            int(entry->size));
   std::string name = _entry_name(entry->path);
   if (name.empty() || name[0] == '.') return true;
-  l.items->emplace_back(l.dir.c_str(), name.c_str(), entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+  // Only regular files can be images; directories, FIFOs and devices stay untouched.
+  if (qFile_Kind(entry->path) != qFileKindRegular) return true;
+  // An entry of a device directory has no settings of its own: none is loaded, so
+  // none is ever made inside it.
+  UpdaterStoreItem item;
+  item.path = l.dir;
+  item.name = name;
+  item.kind = STORE_ITEM_FILE;
+  l.items->push_back(std::move(item));
   return true;
 }
 
 } // namespace
 
 void _ensure_directory(const char* path) {
-  struct stat st {};
-  if (stat(path, &st) != 0) {
+  const qFileKind kind = qFile_Kind(path);
+  if (kind == qFileKindNone) {
     qErr e = qDirectory_Ensure(path, 0755);
     if (e != qErrNone)
       throw std::runtime_error(std::string("UpdaterStore: Could not create directory ") + path + " error " +
                                std::to_string(int(e)));
     Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path);
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (kind == qFileKindDirectory) {
     Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path);
   } else {
     throw std::runtime_error(std::string("UpdaterStore: ") + path + " exists and is a file");
@@ -113,7 +117,7 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
 
 UpdaterStore::UpdaterStore(const char* path) : basePath(path ? path : "") { _ensure_directory(basePath.c_str()); }
 
-UpdaterStoreItem UpdaterStore::AddDevice(uint32 serial) { return AddDevice(_serial_text(serial).c_str()); }
+UpdaterStoreItem UpdaterStore::AddDevice(uint32 serial) { return AddDevice(SerialText(serial).c_str()); }
 
 UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
   _ensure_directory(BuildPath(basePath.c_str(), name, nullptr).c_str());
@@ -121,13 +125,14 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) {
 }
 
 bool UpdaterStore::FindDevice(uint32 serial, UpdaterStoreItem* out) {
-  return FindDevice(_serial_text(serial).c_str(), out);
+  return FindDevice(SerialText(serial).c_str(), out);
 }
 
 bool UpdaterStore::FindDevice(const char* name, UpdaterStoreItem* out) {
   result_t r;
   r.needle = name ? name : "";
   r.out = out;
+  r.directories = true;
   return _search(basePath, r);
 }
 

@@ -57,12 +57,14 @@ public:
   // Finds or makes the device directory; throws std::runtime_error like the constructor.
   UpdaterStoreItem AddDevice(uint32 serial);
   UpdaterStoreItem AddDevice(const char* name);
-  // Looks the device directory up among the store's entries: an entry named exactly
-  // name, else the first listed entry whose name contains it. Fills out (may be NULL).
+  // Looks the device directory up among the store's directories: one named exactly
+  // name, else the first listed one whose name contains it (such as name.old); other
+  // entries never match. Fills out (may be NULL).
   bool FindDevice(uint32 serial, UpdaterStoreItem* out);
   bool FindDevice(const char* name, UpdaterStoreItem* out);
-  // Appends one item per entry of the device directory, except names beginning with
-  // ".". Appends nothing for an unknown device. Always true.
+  // Appends one item per regular file of the device directory, except names beginning
+  // with "."; the items carry no settings. Appends nothing for an unknown device.
+  // Always true.
   bool FindLocalBuilds(uint32 serial, std::vector<UpdaterStoreItem>& items);
 
 private:

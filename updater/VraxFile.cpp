@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "SerialText.h"
 #include "qFile.h"
 
 namespace {
@@ -85,6 +86,11 @@ int _inflate_pass(const uint8* src, size_t len, uint8* out, size_t capacity, siz
 }
 
 const char* _text(const char* s) { return s ? s : ""; }
+
+// At least 6 bytes, "vrax" and a version whose two bytes are both non-zero.
+bool _verify_header(const uint8* header, size_t size) {
+  return size >= 6 && memcmp(header, VraxFile::VRAX_FILE_SIGNATURE, 4) == 0 && header[4] != 0 && header[5] != 0;
+}
 
 // The number of blocks the scan of payload[0..size) records, counting no further
 // than limit; it hops from header to header without touching the block bytes.
@@ -184,7 +190,8 @@ bool VraxFile::Load() {
   const char* p = path.c_str();
   ClearPayload();
   Log::log(DEBUG_VraxFile, "VRAXFILE: Loading File [%s]\n", p);
-  if (!qFile_Exists(p)) {
+  // Only a regular file is an image: opening a FIFO or a device could block for ever.
+  if (qFile_Kind(p) != qFileKindRegular) {
     Log::log(DEBUG_VraxFile, "VRAXFILE: VRAX file not found [%s]\n", p);
     return false;
   }
@@ -195,15 +202,19 @@ bool VraxFile::Load() {
   }
   std::unique_ptr<uint8[]> bytes;
   size_t size = 0;
-  bool ok = _read_file(file, p, bytes, &size) && size > 6;
+  bool ok = _read_file(file, p, bytes, &size);
   qFile_Close(&file);
-  if (!ok) return false;
-  magic = GetInt(bytes.get());
-  version = GetShort(bytes.get() + 4);
-  if (!DecompressData(bytes.get() + 6, size - 6)) return false;
-  bytes.reset();
+  return ok && LoadBytes(bytes.get(), size);
+}
+
+bool VraxFile::LoadBytes(const uint8* bytes, size_t size) {
+  if (size <= 6) return false;
+  magic = GetInt(bytes);
+  version = GetShort(bytes + 4);
+  if (!DecompressData(bytes + 6, size - 6)) return false;
   if (_count_blocks(data.get(), dataSize, VRAX_MAX_BLOCKS + 1) > VRAX_MAX_BLOCKS) {
-    Log::log(DEBUG_VraxFile, "VRAXFILE: Error - more than %u blocks in vrax file [%s]\n", VRAX_MAX_BLOCKS, p);
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Error - more than %u blocks in vrax file [%s]\n", VRAX_MAX_BLOCKS,
+             path.c_str());
     ClearPayload();
     return false;
   }
@@ -303,7 +314,7 @@ std::vector<VraxBlock> VraxFile::FindBlocks(BLOCK_TYPE type) const {
 }
 
 bool VraxFile::VerifyFile(const char* p) {
-  qFile* file = qFile_Open(p, qFileModeRead);
+  qFile* file = qFile_Kind(p) == qFileKindRegular ? qFile_Open(p, qFileModeRead) : nullptr;
   if (!file) {
     Log::log(DEBUG_VraxFile, "VRAXFILE: Error - cannot open vrax file: '%s'\n", _text(p));
     return false;
@@ -312,13 +323,17 @@ bool VraxFile::VerifyFile(const char* p) {
   size_t got = 0;
   qFile_Read(file, header, sizeof header, &got);
   qFile_Close(&file);
-  return got == sizeof header && memcmp(header, VRAX_FILE_SIGNATURE, 4) == 0 && header[4] != 0 &&
-         header[5] != 0;
+  return _verify_header(header, got);
+}
+
+bool VraxFile::VerifyImage(const uint8* bytes, size_t size) {
+  if (!bytes || !_verify_header(bytes, size)) return false;
+  VraxFile image;
+  return image.LoadBytes(bytes, size);
 }
 
 bool VraxFile::ReplaceSerialNumber(uint32 serial) {
-  char text[9];
-  snprintf(text, sizeof text, "%08X", serial);
+  const std::string text = SerialText(serial);
   const int64 s = serialNumberOffset;
   const int64 d = descriptorOffset;
   bool result = false;

@@ -54,9 +54,9 @@ public:
   VraxFile& operator=(const VraxFile&) = delete;
   ~VraxFile();
 
-  // Reads the file named by `path`. False (and no blocks) when it cannot be read, its
-  // stream does not inflate or it holds more than VRAX_MAX_BLOCKS blocks; block-list
-  // mismatches are only logged.
+  // Reads the file named by `path`. False (and no blocks) when it is not a regular
+  // file or cannot be read, its stream does not inflate or it holds more than
+  // VRAX_MAX_BLOCKS blocks; block-list mismatches are only logged.
   bool Load();
   // Inflates the zlib stream src[0..len) into the payload buffer, replacing any
   // earlier one (and its blocks). False on a zlib error or past VRAX_MAX_PAYLOAD.
@@ -70,7 +70,11 @@ public:
   // Copies of the records of the given type, in file order.
   std::vector<VraxBlock> FindBlocks(BLOCK_TYPE type) const;
   // Quick header check without loading: 6 bytes, "vrax" and a non-zero version pair.
+  // Only a regular file is opened; anything else fails like a file that cannot be.
   static bool VerifyFile(const char* path);
+  // True when bytes[0..size) pass the header check of VerifyFile and load as an image,
+  // so that a file holding them would be read back by the store.
+  static bool VerifyImage(const uint8* bytes, size_t size);
 
   // Writes serial into every firmware image at the recorded addresses (in memory).
   // True when a serial-number address is recorded and a firmware block exists, or
@@ -105,6 +109,8 @@ public:
   uint32 dataSize = 0;
 
 private:
+  // The load's steps after the file is read: header fields, payload and blocks.
+  bool LoadBytes(const uint8* bytes, size_t size);
   void Reset();
   void ClearPayload();
   const VraxBlock* Descriptor() const;

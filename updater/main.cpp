@@ -80,17 +80,18 @@ int _command_update(Updater&, Parameters&, CLI_Display& display) {
   return _not_available(display, "-U");
 }
 
-// -B and -L: the list of the server or of the store, printed; 1 only without a serial.
+// -B and -L: the list of the server or of the store, printed; 1 without a serial, or
+// when the server or the store failed (the list printed is then empty or partial).
 int _command_build_list(Updater& updater, Parameters& p, CLI_Display& display,
-                        BuildList (Updater::*list)(uint32), const char* missingSerial) {
+                        BuildListing (Updater::*list)(uint32), const char* missingSerial) {
   if (p.serial == 0) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", missingSerial);
     _display_usage(false, false);
     return 1;
   }
-  BuildList builds = (updater.*list)(p.serial);
-  _display_builds(display, builds, p.serial);
-  return 0;
+  BuildListing listing = (updater.*list)(p.serial);
+  _display_builds(display, listing.builds, p.serial);
+  return listing.ok ? 0 : 1;
 }
 
 int _command_server_builds(Updater& updater, Parameters& p, CLI_Display& display) {
@@ -103,22 +104,29 @@ int _command_local_builds(Updater& updater, Parameters& p, CLI_Display& display)
                              "Error must supply a serial number for the List Local Builds command");
 }
 
+// A command that failed fails the run, whatever runs after it.
 int _run_commands(Updater& updater, Parameters& p, CLI_Display& display) {
   int pending = 0;
   bool stop = false;
   if (p.commands.IsSet(CMD_FINGERPRINT)) {
-    pending = _command_fingerprint(updater, p, display, &stop);
+    pending |= _command_fingerprint(updater, p, display, &stop);
     if (stop) return 1;
   }
   if (p.commands.IsSet(CMD_GET)) {
-    pending = _command_download(updater, p, display, &stop);
+    pending |= _command_download(updater, p, display, &stop);
     if (stop) return 1;
   }
-  if (p.commands.IsSet(CMD_DISCOVER)) return _command_discover(updater, p, display);
-  if (p.commands.IsSet(CMD_UPDATE)) return _command_update(updater, p, display);
-  if (p.commands.IsSet(CMD_BUILDS)) return _command_server_builds(updater, p, display);
-  if (p.commands.IsSet(CMD_LOCAL_BUILDS)) return _command_local_builds(updater, p, display);
-  return pending;
+  int status = 0;
+  if (p.commands.IsSet(CMD_DISCOVER)) {
+    status = _command_discover(updater, p, display);
+  } else if (p.commands.IsSet(CMD_UPDATE)) {
+    status = _command_update(updater, p, display);
+  } else if (p.commands.IsSet(CMD_BUILDS)) {
+    status = _command_server_builds(updater, p, display);
+  } else if (p.commands.IsSet(CMD_LOCAL_BUILDS)) {
+    status = _command_local_builds(updater, p, display);
+  }
+  return status != 0 ? status : pending;
 }
 
 }  // namespace

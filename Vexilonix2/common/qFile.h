@@ -23,6 +23,18 @@ enum : uint32 {
 // a path over 1024 characters or a failed status query.
 bool qFile_Exists(const char* path);
 
+// What stands at a path, symbolic links followed.
+typedef enum qFileKind {
+  qFileKindNone = 0,       // nothing, or the status query failed (NULL, too long)
+  qFileKindRegular = 1,    // a regular file
+  qFileKindDirectory = 2,  // a directory
+  qFileKindOther = 3,      // anything else: a FIFO, a socket, a device node
+} qFileKind;
+
+// The kind of entry at path. Asking never opens the entry, so it cannot block on a
+// FIFO or a device.
+qFileKind qFile_Kind(const char* path);
+
 // A new handle on path in the given mode; NULL for a NULL or empty path, a path
 // over 1024 characters, a mode other than 0, 1 and 2, a directory, no memory, or a
 // file the system cannot open in that mode.
@@ -73,6 +85,10 @@ qErr qFile_Delete(const char* path);
 // Makes the stream unbuffered (modes write and append); qErrMode in read mode or
 // when the system refuses.
 qErr qFile_SetUnbuffered(qFile* file);
+
+// Writes buffered output and has the system put the file's data on its storage
+// (modes write and append); qErrMode in read mode, qErrIO when either step fails.
+qErr qFile_Sync(qFile* file);
 
 // Writes printf-style text (modes write and append); qErrMode in read mode, qErrIO
 // when the output fails.

@@ -210,3 +210,19 @@ qErr qFile_Printf(qFile* file, const char* format, ...) {
   va_end(arguments);
   return written < 0 ? qErrIO : qErrNone;
 }
+
+qFileKind qFile_Kind(const char* path) {
+  if (path == nullptr || strnlen(path, qFILE_PATH_MAX + 1) > qFILE_PATH_MAX) return qFileKindNone;
+  struct stat status;
+  if (stat(path, &status) != 0) return qFileKindNone;
+  if (S_ISREG(status.st_mode)) return qFileKindRegular;
+  if (S_ISDIR(status.st_mode)) return qFileKindDirectory;
+  return qFileKindOther;
+}
+
+qErr qFile_Sync(qFile* file) {
+  if (file == nullptr || file->check != kFileCheck) return qErrParam;
+  if (file->mode != qFileModeWrite && file->mode != qFileModeAppend) return qErrMode;
+  if (fflush(file->stream) != 0 || fsync(fileno(file->stream)) != 0) return qErrIO;
+  return qErrNone;
+}

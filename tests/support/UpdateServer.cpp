@@ -96,6 +96,7 @@ struct UpdateServer::Impl {
   std::map<std::string, Raw> raws;
   std::map<std::string, std::chrono::milliseconds> delays;
   std::vector<Request> requests;
+  std::string eol = "\n";
 
   template <typename T>
   const T* ForOp(const std::map<std::string, T>& table, const std::string& op) const {
@@ -146,6 +147,19 @@ struct UpdateServer::Impl {
     return {400, "bad request\n"};
   }
 
+  // The caller holds the mutex.
+  std::string WithLineEnding(const std::string& body) const {
+    std::string out;
+    for (char c : body) {
+      if (c == '\n') {
+        out += eol;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+
   void Hang() {
     std::unique_lock<std::mutex> lock(mutex);
     released.wait_for(lock, kMaxHang, [this] { return closing; });
@@ -162,6 +176,7 @@ struct UpdateServer::Impl {
       if (const auto* d = ForOp(delays, r.op)) delay = *d;
       const Raw* raw = ForOp(raws, r.op);
       reply = raw ? *raw : Answer(r);
+      if (!raw && eol != "\n") reply.body = WithLineEnding(reply.body);
     }
     if (delay.count() > 0) {
       std::unique_lock<std::mutex> lock(mutex);
@@ -256,6 +271,11 @@ void UpdateServer::SetFault(const std::string& op, Fault fault) {
 void UpdateServer::SetRawReply(const std::string& op, int status, const std::string& body) {
   std::lock_guard<std::mutex> lock(impl->mutex);
   impl->raws[op] = {status, body};
+}
+
+void UpdateServer::SetLineEnding(const std::string& eol) {
+  std::lock_guard<std::mutex> lock(impl->mutex);
+  impl->eol = eol;
 }
 
 void UpdateServer::SetDelay(const std::string& op, std::chrono::milliseconds delay) {

@@ -55,6 +55,9 @@ class UpdateServer {
   void SetFault(const std::string& op, Fault fault);
   // For op: answer exactly this status and body instead of the table.
   void SetRawReply(const std::string& op, int status, const std::string& body);
+  // Ends every line of the table's answers with eol ("\r\n" for a server that ends its
+  // lines with CR LF); raw replies are sent as given.
+  void SetLineEnding(const std::string& eol);
   // For op: wait this long before answering.
   void SetDelay(const std::string& op, std::chrono::milliseconds delay);
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <cstring>
@@ -93,6 +95,44 @@ TEST_F(FileTest, ExistsOnlyForNonDirectories) {
   EXPECT_FALSE(qFile_Exists(dir.path().c_str()));
   EXPECT_FALSE(qFile_Exists(dir.at("missing").c_str()));
   EXPECT_FALSE(qFile_Exists(nullptr));
+}
+
+TEST_F(FileTest, KindOfEntry) {
+  const std::string fifo = dir.at("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string file = dir.write("f", "x");
+  const std::string link = dir.at("link");
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  const struct {
+    std::string path;
+    qFileKind kind;
+  } cases[] = {
+      {file, qFileKindRegular},
+      {link, qFileKindRegular},  // links are followed
+      {dir.path(), qFileKindDirectory},
+      {fifo, qFileKindOther},    // answered without opening it, so no writer is needed
+      {"/dev/null", qFileKindOther},
+      {dir.at("missing"), qFileKindNone},
+      {file + "/below", qFileKindNone},
+      {pathOfLength(1025), qFileKindNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qFile_Kind(c.path.c_str()), c.kind) << c.path;
+  EXPECT_EQ(qFile_Kind(nullptr), qFileKindNone);
+}
+
+TEST_F(FileTest, SyncWritesBufferedOutput) {
+  std::string path = dir.at("s");
+  qFile* file = qFile_Open(path.c_str(), qFileModeWrite);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(qFile_Printf(file, "buffered"), qErrNone);
+  EXPECT_EQ(qFile_Sync(file), qErrNone);
+  EXPECT_EQ(ScratchDir::read(path), "buffered");
+  qFile_Close(&file);
+  file = qFile_Open(path.c_str(), qFileModeRead);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(qFile_Sync(file), qErrMode);
+  qFile_Close(&file);
+  EXPECT_EQ(qFile_Sync(nullptr), qErrParam);
 }
 
 TEST_F(FileTest, WriteThenReadBackByteForByte) {

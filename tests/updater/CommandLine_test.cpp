@@ -90,16 +90,16 @@ std::vector<HandlerCase> HandlerCases() {
       {"SerialAfterEquals", {"-d=1A2B"}, 0, {}, serialIs(0x1A2B)},
       {"SerialValueLooksLikeSwitch",
        {"-d", "-D"},
-       0,
-       {},
+       1,
+       {"Missing value for option: [-d]"},
        [](const Parameters& p) {
          EXPECT_EQ(p.serial, 0u);
          EXPECT_TRUE(p.commands.IsSet(CMD_DISCOVER));
        }},
       {"SerialMissingValue",
        {"-G", "-d"},
-       0,
-       {},
+       1,
+       {"Missing value for option: [-d]"},
        [](const Parameters& p) {
          EXPECT_EQ(p.serial, 0u);
          EXPECT_TRUE(p.commands.IsSet(CMD_GET));
@@ -155,8 +155,16 @@ std::vector<HandlerCase> HandlerCases() {
        0,
        {"Invalid format for \"-X\" parameter, unprocessed characters [x]"},
        [](const Parameters&) { EXPECT_EQ(Log::package_bitmask, 0u); }},
-      {"BuildNotDecimal", {"-b", "abc"}, 0, {}, buildIs("0")},
+      // Read as 0, a build that is not a number would install the latest build.
+      {"BuildNotDecimal", {"-b", "abc"}, 1, {"Build number 'abc' must be an number"}, buildIs("")},
+      {"BuildVersionText", {"-b", "1.2.3"}, 1, {"Build number '1.2.3' must be an number"}, buildIs("")},
+      {"BuildEmpty", {"-b="}, 1, {"Build number '' must be an number"}, buildIs("")},
+      {"BuildSigned", {"-b", "+5"}, 1, {"Build number '+5' must be an number"}, buildIs("")},
+      {"BuildBeyond32Bits", {"-b", "4294967396"}, 1, {"Build number '4294967396' must be an number"}, buildIs("")},
+      {"BuildLargest", {"-b", "4294967295"}, 0, {}, buildIs("4294967295")},
       {"BuildLeadingZeros", {"-b", "007"}, 0, {}, buildIs("7")},
+      {"BuildZeroIsTheLatest", {"-b", "0"}, 0, {}, buildIs("0")},
+      {"BuildGivenTwiceKeepsLast", {"-b", "1", "-b", "2"}, 0, {}, buildIs("2")},
       {"BaudNotDecimal", {"-o", "fast"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baud, 0u); }},
       {"BaudDecimal", {"-o", "9600"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.baud, 9600u); }},
       {"UeiBytesOff", {"-m", "yes"}, 0, {}, [](const Parameters& p) { EXPECT_FALSE(p.ueiBytes); }},
@@ -169,8 +177,21 @@ std::vector<HandlerCase> HandlerCases() {
          EXPECT_TRUE(p.help);
          EXPECT_TRUE(p.commands.IsSet(CMD_HELP));
        }},
-      {"NoClumping", {"-DG"}, 0, {}, noCommands},
-      {"NoJoinedValue", {"-d1A2B"}, 0, {}, noCommands},
+      // Words the parser refuses are errors: skipped, they would change what runs.
+      {"NoClumping", {"-DG"}, 1, {"Unknown option: [-DG]"}, noCommands},
+      {"NoJoinedValue", {"-d1A2B"}, 1, {"Unknown option: [-d1A2B]"}, noCommands},
+      {"LongWordForB", {"-G", "-d", "1A2B", "-build", "100"}, 1, {"Unknown option: [-build]"}, buildIs("")},
+      {"BuildMissingValue", {"-G", "-b"}, 1, {"Missing value for option: [-b]"}, buildIs("")},
+      {"BuildValueLooksLikeSwitch",
+       {"-b", "-5"},
+       1,
+       {"Missing value for option: [-b]", "Unknown option: [-5]"},
+       buildIs("")},
+      {"ValueToASwitchWithout", {"-D=1"}, 1, {"Option takes no value: [-D]"}, nullptr},
+      {"DashesAlone", {"--"}, 1, {"Unknown option: [--]"}, nullptr},
+      {"RefusedWordThenHelp", {"-Q", "-h"}, 0, {"Unknown option: [-Q]"}, [](const Parameters& p) {
+         EXPECT_TRUE(p.help);
+       }},
       {"RefusedY", {"-Y"}, 1, {"Unhandled command: [-Y]"}, nullptr},
       {"EveryErrorShown",
        {"-Y", "-d", "xyz", "-t", "tcp"},

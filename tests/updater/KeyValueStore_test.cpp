@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,7 +48,10 @@ TEST_F(KeyValueStoreTest, ReadsTheLineSyntax) {
       {"last line without newline", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}},
       {"three characters without newline", "a=b", {{"a", "b"}}},
       {"two characters without newline", "a=", {}},
-      {"a line over 2048 bytes ends the reading", "a=1\n" + longLine + "c=3\n", {{"a", "1"}}},
+      {"a line over 2048 bytes is skipped", "a=1\n" + longLine + "c=3\n", {{"a", "1"}, {"c", "3"}}},
+      {"an over-long last line", "a=1\n#" + longLine, {{"a", "1"}}},
+      {"a line of 2048 bytes is skipped", "a=" + std::string(2045, 'y') + "\nc=3\n", {{"c", "3"}}},
+      {"a line holding a NUL byte is skipped", std::string("a=1\nb\0x=2\nb=3\n", 15), {{"a", "1"}, {"b", "3"}}},
       {"a line of 2047 bytes still fits", "a=" + std::string(2044, 'y') + "\nc=3\n",
        {{"a", std::string(2044, 'y')}, {"c", "3"}}},
   };
@@ -260,3 +264,77 @@ TEST_F(KeyValueStoreTest, FailedSaveIntoReadOnlyDirectory) {
 }
 
 } // namespace
+
+namespace {
+
+// Every key a setter takes reads back whole after a save; the others are refused and
+// change nothing, so no line can turn into a comment or take another key's place.
+TEST_F(KeyValueStoreTest, SetterTakesOnlyEntriesThatReadBack) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;
+    bool taken;
+  } cases[] = {
+      {"plain", "LATEST_TRANSFER", "/fw/a b.vrax", true},
+      {"key beginning with #", "#k", "v", true},
+      {"key with an inner blank and #", "# c", "d", true},
+      {"empty key", "", "v", true},
+      {"empty value", "k", "", true},
+      {"equals signs in the value", "x", "y=z", true},
+      {"blanks then #", "  #k", "v", false},
+      {"leading blank", " k", "v", false},
+      {"trailing tab", "k\t", "v", false},
+      {"equals sign in the key", "a=b", "c", false},
+      {"line feed in the key", "a\nb", "c", false},
+      {"line feed in the value", "k", "1\nLATEST_DOWNLOAD=evil.vrax", false},
+      {"carriage return in the value", "k", "v\r", false},
+      {"leading blank in the value", "k", " v", false},
+      {"empty key and value", "", "", false},
+      {"longest line that fits", "k", std::string(2044, 'v'), true},
+      {"one character more", "k", std::string(2045, 'v'), false},
+  };
+  for (const Case& c : cases) {
+    std::remove(file.c_str());
+    KeyValueStore store(file.c_str());
+    store.Add("other", "kept");
+    const auto before = store.entries;
+    EXPECT_EQ(store.Add(c.key.c_str(), c.value), c.taken) << c.name;
+    if (!c.taken) {
+      EXPECT_EQ(store.entries, before) << c.name;
+      continue;
+    }
+    store.Save(nullptr);
+    KeyValueStore reloaded(file.c_str());
+    EXPECT_EQ(reloaded.entries, store.entries) << c.name << "\n" << ScratchDir::read(file);
+  }
+}
+
+// Entries put into the map directly are saved only when they read back whole.
+TEST_F(KeyValueStoreTest, SaveLeavesOutEntriesThatWouldNotReadBack) {
+  LogCapture log(DEBUG_Attributes);
+  KeyValueStore store;
+  store.entries = {{"a", "1"}, {std::string("a\0b", 3), "2"}, {" x", "3"}, {"#h", "4"}};
+  store.Save(file.c_str());
+  EXPECT_EQ(ScratchDir::read(file), " #h=4\na=1\n");
+  EXPECT_EQ(KeyValueStore(file.c_str()).entries, (Entries{{"#h", "4"}, {"a", "1"}}));
+  EXPECT_TRUE(log.Contains("Attibutes: not saving key [ x]: it would not read back\n")) << log.Text();
+}
+
+// A hand-edited file with one over-long line loses only that line on a save.
+TEST_F(KeyValueStoreTest, SaveAfterAnOverlongLineKeepsEveryOtherKey) {
+  dir.write(".settings", "a=1\n# " + std::string(5000, 'c') + "\n  #k=v\nz=26\n");
+  LogCapture log(DEBUG_Attributes);
+  KeyValueStore store(file.c_str());
+  EXPECT_TRUE(log.Contains("Attibutes: skipping a line longer than 2047 characters in '" + file + "'\n"))
+      << log.Text();
+  store.Add("b", "2");
+  store.Save(nullptr);
+  const Entries kept = KeyValueStore(file.c_str()).entries;
+  EXPECT_EQ(kept.at("a"), "1");
+  EXPECT_EQ(kept.at("#k"), "v");
+  EXPECT_EQ(kept.at("z"), "26");
+  EXPECT_EQ(kept.at("b"), "2");
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -64,7 +65,7 @@ TEST_F(ServerRequests, QueryBuildSkipsEmptyLinesAndCutsTheCarriageReturn) {
     const char* fw;
   } cases[] = {
       {"ok\n\n1234\nABC\r\n", "1234", "ABC"},
-      {"ok\n1234\r\nABC\r\n", "1234\r", "ABC"},  // only the identifier is cut
+      {"ok\n1234\r\nABC\r\n", "1234", "ABC"},  // CR LF ends a line as LF does
       {"ok\n1234\n", "1234", "<old>"},
       {"ok", "<old>", "<old>"},
       {"okay\n\n\n\n5\n\n\nF\n", "5", "F"},
@@ -84,7 +85,8 @@ TEST_F(ServerRequests, BuildListLinesShortLinesAndDuplicates) {
     BuildList expected;
   } cases[] = {
       {"ok\n1;1.2.3\n2\n3;2.0.0\n3;9.9.9\n", {{"1", "1.2.3"}, {"3", "2.0.0"}}},
-      {"ok\r\n10;1.0.0\r\n11;\r\n12\r\n;;;\r\n", {{"10", "1.0.0"}, {"11", ""}, {"12", ""}}},
+      // CR LF lines read as LF lines: 12 is as short as 2 above.
+      {"ok\r\n10;1.0.0\r\n11;\r\n12\r\n;;;\r\n", {{"10", "1.0.0"}, {"11", ""}}},
       {"ok\n;;4;;5.0.0;x\n\r\r\r\n", {{"4", "5.0.0"}}},
       {"ok\n", {}},
   };
@@ -156,6 +158,42 @@ TEST_F(ServerRequests, EveryFailureIsFalseAndLeavesOutputsAlone) {
     EXPECT_EQ(data, "");
     EXPECT_TRUE(builds.empty());
     EXPECT_EQ(sn + bld, 11u);
+  }
+}
+
+// The reason a caller shows after a failed request; a success clears it, and each
+// thread keeps its own.
+TEST_F(ServerRequests, LastFailureSaysWhy) {
+  std::string gone;
+  {
+    UpdateServer stopped;
+    gone = stopped.Url();
+  }
+  const struct {
+    Fault fault;
+    const char* body;  // a raw reply, or NULL for the table's
+    std::string url;
+    const char* reason;
+  } cases[] = {
+      {Fault::None, nullptr, gone, "Couldn't connect to server"},
+      {Fault::NotFound, nullptr, url, "the server answered with HTTP status 404"},
+      {Fault::None, "error\r\n", url, "the server's reply does not begin with \"ok\""},
+      {Fault::None, "", url, "the server's reply does not begin with \"ok\""},
+      {Fault::Truncated, nullptr, url, "Transferred a partial file"},
+      {Fault::None, "ok\r\n", url, ""},
+  };
+  for (const auto& c : cases) {
+    server.SetFault("hi", c.fault);
+    if (c.body) {
+      server.SetRawReply("hi", 200, c.body);
+    } else {
+      server.SetRawReply("hi", 200, "ok\n");
+    }
+    EXPECT_EQ(UpdateServerRequest::ping(c.url.c_str()), std::string(c.reason).empty()) << c.reason;
+    EXPECT_EQ(std::string(UpdateServerRequest::LastFailure()), c.reason);
+    std::string other = "<unset>";
+    std::thread([&] { other = UpdateServerRequest::LastFailure(); }).join();
+    EXPECT_EQ(other, "") << "another thread's reason";
   }
 }
 

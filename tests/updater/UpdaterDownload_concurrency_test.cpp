@@ -62,7 +62,8 @@ TEST_F(DownloadWorker, SpinnerTurnsOnTheCallingThreadUntilTheWorkerAnswers) {
 TEST_F(DownloadWorker, FailedRequestFulfilsThePromiseWithFalse) {
   server.SetFault("vrax", UpdateServer::Fault::Truncated);
   EXPECT_EQ(updater.Download_Firmware(kSerial, "5", false, false), 0u);
-  EXPECT_EQ(display.errors, (std::vector<std::string>{"Download failed", "Failed to retrieve a valid VRAX file"}));
+  EXPECT_EQ(display.errors, (std::vector<std::string>{"Download failed", "Reason: Transferred a partial file",
+                                                      "Failed to retrieve a valid VRAX file"}));
   EXPECT_FALSE(display.spins.back());
 }
 

@@ -145,16 +145,19 @@ TEST_F(Download, OverrideSkipsTheListAndReportsAFailedFetch) {
   const UpdaterRun run = Run({"-G", "-d", kDeviceDir, "-b", "999", "-OVERRIDE"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("Override specified, skipping validation of build 999\n"), std::string::npos);
-  EXPECT_EQ(run.err, "Download failed\nFailed to retrieve a valid VRAX file\n");
+  EXPECT_EQ(run.err,
+            "Download failed\nReason: the server's reply does not begin with \"ok\"\nFailed to retrieve a valid VRAX file\n");
   EXPECT_EQ(Sent(), (Words{"hi", "qu", "vrax"}));
 }
 
 TEST_F(Download, SerialNumberIsRequired) {
-  for (const auto& args : {Words{"-G"}, Words{"-G", "-d"}}) {
-    const UpdaterRun run = Run(args);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "-G must specify a specific device via -d\n--help for usage information\n");
-  }
+  const UpdaterRun run = Run({"-G"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "-G must specify a specific device via -d\n--help for usage information\n");
+  // A -d without its value is refused before any command runs.
+  const UpdaterRun missing = Run({"-G", "-d"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("Missing value for option: [-d]\n\nApplication Usage:\n", 0), 0u) << missing.err;
   const UpdaterRun zero = Run({"-G", "-d", "0"});
   EXPECT_EQ(zero.status, 1);
   EXPECT_NE(zero.err.find("Invalid serial number obtained from argument [0]\n"), std::string::npos);
@@ -168,10 +171,17 @@ TEST_F(Download, ServerThatIsDown) {
     gone = stopped.Url();
   }
   server.SetFault("", UpdateServer::Fault::ServerError);
-  for (const std::string& url : {gone, server.Url()}) {
-    const UpdaterRun run = RunUpdater({"-G", "-d", kDeviceDir, "-u", url, "-i", scratch.path()});
+  const struct {
+    std::string url;
+    const char* reason;
+  } cases[] = {
+      {gone, "Couldn't connect to server"},  // libcurl's own text
+      {server.Url(), "the server answered with HTTP status 500"},
+  };
+  for (const auto& c : cases) {
+    const UpdaterRun run = RunUpdater({"-G", "-d", kDeviceDir, "-u", c.url, "-i", scratch.path()});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Server request failed for " + url + "\n");
+    EXPECT_EQ(run.err, "Server request failed for " + c.url + "\nReason: " + c.reason + "\n");
     EXPECT_FALSE(Exists(Device()));
   }
 }
@@ -190,7 +200,7 @@ TEST_F(Download, NoBuildInformation) {
   server.SetFault("qu", UpdateServer::Fault::NoOk);
   const UpdaterRun run = Run({"-G", "-d", kDeviceDir});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "No build information for device\n");
+  EXPECT_EQ(run.err, "No build information for device\nReason: the server's reply does not begin with \"ok\"\n");
 }
 
 TEST_F(Download, InvalidBase64LeavesTheStoreAsItWas) {
@@ -238,11 +248,11 @@ TEST_F(Download, BuildTextsNameNoPathOutsideTheDeviceDirectory) {
   struct Case {
     const char* latest;   // build text the server names as the latest
     Words extra;          // further arguments
-    const char* stored;   // the one image the device directory then holds
+    const char* stored;   // the one image the device directory then holds; none when refused
   } cases[] = {
       {"7/../../../escaped", {"-OVERRIDE"}, "7.vrax"},
-      {"200", {"-b", "../../../escaped"}, "200.vrax"},  // not a number: the latest
-      {"200", {"-b", "/tmp/escaped"}, "200.vrax"},
+      {"200", {"-b", "../../../escaped"}, nullptr},  // not a number: refused
+      {"200", {"-b", "/tmp/escaped"}, nullptr},
   };
   server.AddBuild(kSerial, "7", "0.0.7", Image("7", "0.0.7"));
   for (const auto& c : cases) {
@@ -251,6 +261,12 @@ TEST_F(Download, BuildTextsNameNoPathOutsideTheDeviceDirectory) {
     Words args{"-G", "-d", kDeviceDir, "-u", server.Url(), "-i", store.path()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const UpdaterRun run = RunUpdater(args);
+    if (!c.stored) {
+      EXPECT_EQ(run.status, 1) << c.extra[1];
+      EXPECT_EQ(run.err.rfind("Build number '" + c.extra[1] + "' must be an number\n", 0), 0u) << run.err;
+      EXPECT_EQ(Listed(store.path()), Words{}) << c.extra[1];
+      continue;
+    }
     EXPECT_EQ(run.status, 0) << c.latest << run.err;
     EXPECT_EQ(Listed(store.path()), Words{"updater"}) << c.latest;
     EXPECT_EQ(Listed(store.at("updater")), Words{kDeviceDir}) << c.latest;
@@ -336,15 +352,17 @@ TEST_F(BuildLists, ServerListNewestFirst) {
   EXPECT_EQ(Sent(), (Words{"hi", "builds"}));
 }
 
+// A failed request is a failed command: status 1, with libcurl's text or the reply's fault.
 TEST_F(BuildLists, ServerFailuresListNothing) {
   server.SetFault("builds", UpdateServer::Fault::Truncated);
   UpdaterRun run = Run({"-B", "-d", "1234"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "Failed to retrieve builds for 00001234\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Failed to retrieve builds for 00001234\nReason: Transferred a partial file\n");
   EXPECT_EQ(run.out, std::string(kVersionLine) + "No builds found for device [00001234]\n");
   server.SetFault("", UpdateServer::Fault::NotFound);
   run = Run({"-B", "-d", "1234"});
-  EXPECT_EQ(run.err, "Server request failed for " + server.Url() + "\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "Server request failed for " + server.Url() + "\nReason: the server answered with HTTP status 404\n");
 }
 
 TEST_F(BuildLists, HostileServerListIsPrintedCut) {

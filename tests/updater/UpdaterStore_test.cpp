@@ -131,7 +131,11 @@ TEST_F(UpdaterStoreTest, FindDevice) {
       {"text inside a name", {"x0000ABCDy"}, {}, true, "x0000ABCDy", STORE_ITEM_DIRECTORY},
       {"exact name before a longer one", {"0000ABCD.old", "0000ABCD", "x0000ABCDy"}, {}, true, "0000ABCD",
        STORE_ITEM_DIRECTORY},
-      {"plain file so named", {}, {"0000ABCD"}, true, "0000ABCD", STORE_ITEM_FILE},
+      // The device entry is a directory: files never capture the device.
+      {"plain file so named", {}, {"0000ABCD"}, false, "", STORE_ITEM_UNSET},
+      {"file holding the text", {}, {"notes-0000ABCD.txt"}, false, "", STORE_ITEM_UNSET},
+      {"file so named beside a longer directory", {"0000ABCD.old"}, {"0000ABCD", "notes-0000ABCD.txt"}, true,
+       "0000ABCD.old", STORE_ITEM_DIRECTORY},
       {"other devices only", {"00001111", "0000ABC"}, {"0000ABC.vrax"}, false, "", STORE_ITEM_UNSET},
       {"empty store", {}, {}, false, "", STORE_ITEM_UNSET},
   };
@@ -165,7 +169,7 @@ TEST_F(UpdaterStoreTest, FindDeviceLogsEachListedEntry) {
   UpdaterStore store(base.c_str());
   dir.write("updater/12345678", "abc");
   LogCapture log(DEBUG_Updater);
-  EXPECT_TRUE(store.FindDevice(0x12345678, nullptr));
+  EXPECT_FALSE(store.FindDevice(0x12345678, nullptr)) << "a file is no device directory";
   EXPECT_TRUE(log.Contains("_find_item([" + base + "/12345678], 0, 3) searching for 12345678\n")) << log.Text();
   EXPECT_FALSE(fs::exists(base + "/12345678/.settings"));
 }
@@ -176,6 +180,8 @@ TEST_F(UpdaterStoreTest, FindLocalBuildsListsTheDeviceDirectory) {
   dir.write("updater/0000ABCD/100.vrax", "v");
   dir.write("updater/0000ABCD/notes.txt", "n");
   dir.write("updater/0000ABCD/.hidden", "h");
+  fs::create_directory(base + "/0000ABCD/5.vrax");
+  ASSERT_EQ(mkfifo((base + "/0000ABCD/6.vrax").c_str(), 0600), 0);
   std::vector<UpdaterStoreItem> items;
   LogCapture log(DEBUG_Updater | DEBUG_Attributes);
   EXPECT_TRUE(store.FindLocalBuilds(0xABCD, items));
@@ -185,12 +191,15 @@ TEST_F(UpdaterStoreTest, FindLocalBuildsListsTheDeviceDirectory) {
     names.insert(i.name);
     EXPECT_EQ(i.path, base + "/0000ABCD");
     EXPECT_EQ(i.kind, STORE_ITEM_FILE);
-    EXPECT_EQ(i.settings.entries.size(), 2u) << "stamps in memory only";
+    EXPECT_TRUE(i.settings.path.empty()) << "an entry has no settings of its own";
+    EXPECT_TRUE(i.settings.entries.empty());
   }
+  // Only regular files; the subdirectory and the FIFO are listed by the system but left alone.
   EXPECT_EQ(names, (std::set<std::string>{"100.vrax", "notes.txt"}));
   EXPECT_TRUE(log.Contains("_find_items([" + base + "/0000ABCD/notes.txt], 0, 1)\n")) << log.Text();
-  EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file for writting: '" + base +
-                           "/0000ABCD/100.vrax/.settings'"));
+  EXPECT_TRUE(log.Contains("_find_items([" + base + "/0000ABCD/5.vrax], 1, ")) << log.Text();
+  EXPECT_FALSE(log.Contains("Attibutes:")) << log.Text();
+  EXPECT_TRUE(fs::is_empty(base + "/0000ABCD/5.vrax")) << "no settings file made inside";
   EXPECT_EQ(ScratchDir::read(base + "/0000ABCD/100.vrax"), "v") << "listing leaves the images alone";
 
   std::vector<UpdaterStoreItem> none;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -126,6 +127,41 @@ TEST_F(VraxFileTest, DirectoryIsNotAFile) {
   LogCapture log(kVraxLog);
   EXPECT_EQ(LoadError(dir.path()), "Failed to load vrax data");
   EXPECT_TRUE(log.Contains("VRAXFILE: VRAX file not found [" + dir.path() + "]\n"));
+}
+
+// Only a regular file is opened: a FIFO without a writer would block the open for ever.
+TEST_F(VraxFileTest, FifoIsNeverOpened) {
+  const std::string fifo = dir.at("5.vrax");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  LogCapture log(kVraxLog);
+  EXPECT_EQ(LoadError(fifo), "Failed to load vrax data");
+  EXPECT_TRUE(log.Contains("VRAXFILE: VRAX file not found [" + fifo + "]\n")) << log.Text();
+  EXPECT_FALSE(VraxFile::VerifyFile(fifo.c_str()));
+  EXPECT_TRUE(log.Contains("VRAXFILE: Error - cannot open vrax file: '" + fifo + "'\n")) << log.Text();
+}
+
+// Downloaded bytes are checked as the store will read them back: header and load.
+TEST_F(VraxFileTest, VerifyImageChecksHeaderAndLoad) {
+  const Bytes good = VraxWriter().Descriptor("7", "1.2.3", "00001A2B", "M").File();
+  Bytes badStream = good;
+  badStream[8] ^= 0xFF;
+  const std::string hello = "hello world!";
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool accepted;
+  } cases[] = {
+      {"an image", good, true},
+      {"text", Bytes(hello.begin(), hello.end()), false},
+      {"header only", Bytes(good.begin(), good.begin() + 6), false},
+      {"corrupt stream", badStream, false},
+      {"other magic", VraxWriter::Wrap(VraxWriter().Payload(), 0x0101, "VRAX"), false},
+      {"version with a zero byte", VraxWriter::Wrap(VraxWriter().Payload(), 0x0100), false},
+      {"cut short", Bytes(good.begin(), good.end() - 3), false},
+      {"empty", {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(VraxFile::VerifyImage(c.bytes.data(), c.bytes.size()), c.accepted) << c.name;
+  EXPECT_FALSE(VraxFile::VerifyImage(nullptr, 6));
 }
 
 TEST_F(VraxFileTest, LoadFailureLeavesNoBlocks) {

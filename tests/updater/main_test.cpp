@@ -88,7 +88,11 @@ std::vector<GoldenCase> GoldenCases() {
        {"error_bad_serial.txt", "usage_short.txt", "usage_full.txt", "usage_samples.txt"},
        0},
       {"RefusedY", {"-Y"}, true, {"error_refused_Y.txt", "usage_short.txt"}, 1},
-      {"UnknownSwitch", {"-Q"}, true, {"usage_short.txt"}, 0},
+      // Skipped, a mistyped switch would leave a command to run with something other
+      // than what was asked.
+      {"UnknownSwitch", {"-Q"}, true, {"error_unknown_Q.txt", "usage_short.txt"}, 1},
+      {"UnknownSwitchThenHelp", {"-Q", "-h"}, true, {"error_unknown_Q.txt", "usage_short.txt", "usage_full.txt",
+                                                    "usage_samples.txt"}, 0},
   };
 }
 
