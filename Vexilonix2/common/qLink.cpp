@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <mutex>
 
 #include "qLinkManagerInternal.h"
 #include "qTime.h"
@@ -33,8 +34,21 @@ void sPrintFifoError(int line, const char* text, qErr err) {
   printf("Error in File; %s on line; %d, %s: %d\n", __FILE__, line, text, static_cast<int>(err));
 }
 
-// The last use of an entry the create itself made is given back on failure.
-qLinkRef sFail(qLinkRef id) {
+uint8 sDrainAll(const qPacket*, const void*) { return 1; }
+
+// One more use of the link of that identifier, once its creation or reset is over; 0
+// when there is none, when it runs a sharing server (see sAcquireByIdentifier) or when
+// its creation failed.
+qLinkRef sReuse(uint32 identifier, bool* hasServer) {
+  qLinkRef id = sAcquireByIdentifier(identifier, hasServer);
+  if (id == 0) return 0;
+  qLinkEntry* entry = sLookupEntryByID(id);  // our use keeps it
+  bool made = false;
+  {
+    std::lock_guard<std::mutex> lifecycle(entry->lifecycle);
+    made = entry->made;
+  }
+  if (made) return id;
   qLink_Destroy(&id);
   return 0;
 }
@@ -78,7 +92,54 @@ qErr sMakeStream(const qLinkEntry* entry, qStream** stream) {
   }
 }
 
+// The last use is gone: everything the entry owns is freed but the entry itself.
+qErr sClose(qLinkEntry* entry) {
+  qLink* record = entry->link;
+  if (record->userFilterSema != nullptr) sSetFilter(record, nullptr, nullptr);
+  qLink_Stop(record);
+  if (entry->partnerId != 0) qLink_Destroy(&entry->partnerId);
+  qErr err = sDestroyFifo(record->inFromModule);
+  if (err != qErrNone) sPrintFifoError(1188, "Error encountered destoying inFromModule fifo", err);
+  qErr result = sDestroyFifo(record->OutToModule);
+  if (result != qErrNone)
+    sPrintFifoError(1197, "Error encountered destoying OutToModule fifo", result);
+  sReleaseRecordParts(record);
+  if (record->stream != nullptr) qStream_Destroy(&record->stream);
+  delete record;
+  entry->link = nullptr;
+  return result;
+}
+
+// Stops the link, makes its stream again and starts it; the caller holds the entry's
+// lifecycle lock.
+qErr sRemake(qLinkEntry* entry) {
+  qLink* record = entry->link;
+  qLink_Stop(record);
+  sDestroyFifo(record->inFromModule);
+  sDestroyFifo(record->OutToModule);
+  if (record->stream != nullptr) qStream_Destroy(&record->stream);
+  qErr err = qErrParam;
+  qStream* stream = nullptr;
+  for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
+    err = sMakeStream(entry, &stream);
+    if (err == qErrNone) break;
+    qTime_MSSleep(kResetPauseMs);
+  }
+  if (err != qErrNone) return err;
+  if (qLink_Init(entry->id, stream) == 0) return qErrResource;
+  return qLink_Start(entry->id);
+}
+
 }  // namespace
+
+qLinkRef sEndCreation(qLinkRef id, bool made) {
+  qLinkEntry* entry = sLookupEntryByID(id);  // the creator's use keeps it
+  entry->made = made;
+  entry->lifecycle.unlock();
+  if (made) return id;
+  qLink_Destroy(&id);
+  return 0;
+}
 
 // Stops a record's threads; queued packets and force-route off are written first.
 void qLink_Stop(qLink* record) {
@@ -102,53 +163,45 @@ void qLink_Stop(qLink* record) {
 
 qLinkRef qLink_CreateUSB(uint32 serial) {
   bool hasServer = false;
-  if (qLinkRef id = sAcquireByIdentifier(serial, &hasServer)) return id;
+  if (qLinkRef id = sReuse(serial, &hasServer)) return id;
   if (hasServer) return 0;  // shared through its server: reached by a client link only
   qLinkRef id = sCreate(serial, 0, USB);
   if (id == 0) return 0;
   qStream* stream = nullptr;
-  if (qStream_CreateUSB(serial, &stream) != qErrNone || qLink_Init(id, stream) == 0)
-    return sFail(id);  // the record holds whatever stream was made
-  sAcquireByID(id);
-  if (qLink_Start(id) != qErrNone || qLink_Sync(id) != qErrNone) return sFail(id);
-  return id;
+  // The record holds whatever stream was made, so a failure closes it with the entry.
+  bool made = qStream_CreateUSB(serial, &stream) == qErrNone && qLink_Init(id, stream) != 0 &&
+              qLink_Start(id) == qErrNone && qLink_Sync(id) == qErrNone;
+  return sEndCreation(id, made);
 }
 
 qLinkRef qLink_CreateTCPIP(uint32 ipAddress, uint32 port) {
-  if (qLinkRef id = sAcquireByIdentifier(ipAddress, nullptr)) return id;
+  if (qLinkRef id = sReuse(ipAddress, nullptr)) return id;
   qLinkRef id = sCreate(ipAddress, port & 0xFFFF, TCPIP);
   if (id == 0) return 0;
   qStream* stream = nullptr;
-  if (qStream_CreateSocket(ipAddress, static_cast<uint16>(port), &stream) != qErrNone)
-    return sFail(id);
-  if (qLink_Init(id, stream) == 0 || qLink_Start(id) != qErrNone) return sFail(id);
-  sAcquireByID(id);
-  return id;
+  bool made = qStream_CreateSocket(ipAddress, static_cast<uint16>(port), &stream) == qErrNone &&
+              qLink_Init(id, stream) != 0 && qLink_Start(id) == qErrNone;
+  return sEndCreation(id, made);
 }
 
 qLinkRef qLink_CreateSerial(uint32 serial, const char* portName, uint32 baudRate) {
-  if (qLinkRef id = sAcquireByIdentifier(serial, nullptr)) return id;
+  if (qLinkRef id = sReuse(serial, nullptr)) return id;
   uint32 index = 0;
   while (index < std::size(kBaudRates) && kBaudRates[index] != baudRate) ++index;
   if (index == std::size(kBaudRates)) return 0;
   qLinkRef id = sCreate(serial, 0, SERIAL);
   if (id == 0) return 0;
   qStream* stream = nullptr;
-  if (qStream_CreateSerial(portName, index, 0, 0, 0, &stream) != qErrNone ||
-      qLink_Init(id, stream) == 0)
-    return sFail(id);
-  sAcquireByID(id);
-  if (qLink_Start(id) != qErrNone) return sFail(id);
-  return id;
+  bool made = qStream_CreateSerial(portName, index, 0, 0, 0, &stream) == qErrNone &&
+              qLink_Init(id, stream) != 0 && qLink_Start(id) == qErrNone;
+  return sEndCreation(id, made);
 }
 
 qLinkRef qLink_Create(qStream* stream) {
   if (!qVALIDSTREAM(stream)) return 0;
   qLinkRef id = sCreate(kCallerStreamIdentifier, 0, kLinkTypeStream);
   if (id == 0) return 0;
-  if (qLink_Init(id, stream) == 0 || qLink_Start(id) != qErrNone) return sFail(id);
-  sAcquireByID(id);
-  return id;
+  return sEndCreation(id, qLink_Init(id, stream) != 0 && qLink_Start(id) == qErrNone);
 }
 
 // ---- lifecycle ------------------------------------------------------------------------
@@ -169,9 +222,6 @@ qLinkRef qLink_Init(qLinkRef id, qStream* stream) {
   record->hbState = kHBStateIdle;
   qPacket_Destroy(&record->inPacket);  // a reset initialises the record again
   record->inPacket = qPacket_Create();
-  record->packetLog = nullptr;
-  record->logSize = 0;
-  record->logSema = nullptr;
   record->pooled = 0;
   if (record->userFilterSema != nullptr) {
     // Kept over a reset: other holders of the link may be installing a filter.
@@ -215,9 +265,9 @@ qErr qLink_Sync(qLinkRef id) {
   record->state = kLinkStatusSyncing;
   bool inStep = sWaitUntil(kSyncChecks, [record] { return record->state == kLinkStatusRunning; });
   // The surplus requests and the device's answers to them are thrown away.
-  qPacketFifo_DrainPackets(record->OutToModule, drainAll, nullptr);
+  qPacketFifo_DrainPackets(record->OutToModule, sDrainAll, nullptr);
   qTime_MSSleep(kSyncSettleMs);
-  qPacketFifo_DrainPackets(record->inFromModule, drainAll, nullptr);
+  qPacketFifo_DrainPackets(record->inFromModule, sDrainAll, nullptr);
   return inStep ? qErrNone : qErrNotReady;
 }
 
@@ -228,46 +278,31 @@ qErr qLink_Destroy(qLinkRef* id) {
   *id = 0;
   if (!found) return qErrParam;
   if (entry == nullptr) return qErrNone;  // other holders remain
-  qLink* record = entry->link;
-  if (record == nullptr) {
+  if (entry->link == nullptr) {
     delete entry;
     return qErrUnknown;
   }
-  if (record->userFilterSema != nullptr) sSetFilter(record, nullptr, nullptr);
-  qLink_Stop(record);
-  if (entry->partnerId != 0) qLink_Destroy(&entry->partnerId);
   qErr result = qErrNone;
-  qErr err = sDestroyFifo(record->inFromModule);
-  if (err != qErrNone) sPrintFifoError(1188, "Error encountered destoying inFromModule fifo", err);
-  result = sDestroyFifo(record->OutToModule);
-  if (result != qErrNone)
-    sPrintFifoError(1197, "Error encountered destoying OutToModule fifo", result);
-  sReleaseRecordParts(record);
-  if (record->logSema != nullptr) qMutex_Destroy(&record->logSema);
-  if (record->stream != nullptr) qStream_Destroy(&record->stream);
-  delete record;
+  {
+    std::lock_guard<std::mutex> lifecycle(entry->lifecycle);
+    result = sClose(entry);
+  }
   delete entry;
   return result;
 }
 
 qErr qLink_Reset(qLinkRef id) {
-  qLinkEntry* entry = sLookupEntryByID(id);
-  qLink* record = entry != nullptr ? entry->link : nullptr;
-  if (record == nullptr) return qErrParam;
-  qLink_Stop(record);
-  sDestroyFifo(record->inFromModule);
-  sDestroyFifo(record->OutToModule);
-  if (record->stream != nullptr) qStream_Destroy(&record->stream);
-  qErr err = qErrParam;
-  qStream* stream = nullptr;
-  for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
-    err = sMakeStream(entry, &stream);
-    if (err == qErrNone) break;
-    qTime_MSSleep(kResetPauseMs);
+  // A use of our own for the whole reset: a holder that gives back the last use
+  // meanwhile leaves the close to us instead of freeing the entry under us.
+  qLinkEntry* entry = sAcquireByID(id);
+  if (entry == nullptr) return qErrParam;
+  qErr result = qErrParam;
+  if (entry->link != nullptr) {
+    std::lock_guard<std::mutex> lifecycle(entry->lifecycle);
+    result = sRemake(entry);
   }
-  if (err != qErrNone) return err;
-  if (qLink_Init(id, stream) == 0) return qErrResource;
-  return qLink_Start(id);
+  qLink_Destroy(&id);
+  return result;
 }
 
 // ---- traffic and settings ---------------------------------------------------------------
@@ -295,7 +330,7 @@ qPacket* qLink_GetFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref) {
 qPacket* qLink_AwaitFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref,
                           uint64 timeoutMs) {
   qLink* record = sGetLink(id);
-  if (record == nullptr || record->running != 1) return nullptr;
+  if (record == nullptr || predicate == nullptr || record->running != 1) return nullptr;
   uint64 now = qTime_GetMSTicks();
   const uint64 deadline = now + timeoutMs;
   qPacket* packet = nullptr;

@@ -26,10 +26,13 @@ typedef enum : int32 {
 } qLinkStatus;
 
 // Sees every received packet first, on the receive thread; non-zero consumes it.
-// It must not install a filter on, reset or destroy its own link.
+// It must not install a filter on, create, reset or destroy its own link.
 typedef uint8 (*qLinkPacketFilter)(const qPacket* packet, void* ref);
 
 // ---- creation: each returns the link id with one more use, or 0 ----------------------
+// A link is handed out only once made: a create that finds the link of its identifier
+// being created or reset by another thread waits for that to end, and makes a link of
+// its own when the other creation failed.
 
 // A USB link to the device with that serial number, started and in step. An existing
 // link of that identifier is shared; one that runs a sharing server is refused.
@@ -65,12 +68,13 @@ qErr qLink_Start(qLinkRef id);
 qErr qLink_Sync(qLinkRef id);
 
 // Gives back one use and sets *id to 0; the last use closes the link (threads stopped,
-// queued packets written, stream closed). 0; qErrParam for an unknown id or NULL;
+// the packets queued when the stop began written, stream closed). 0; qErrParam for an unknown id or NULL;
 // qErrUnknown when the entry had no record; or the error of destroying OutToModule.
 qErr qLink_Destroy(qLinkRef* id);
 
 // Stops the link, makes its stream again (up to 20 attempts, 100 ms apart) and starts
-// it. qErrParam for an unknown id or a link whose stream cannot be remade (serial
+// it. Resets of one link by several holders run one after the other; a holder that
+// gives back the last use meanwhile leaves the close to the reset. qErrParam for an unknown id or a link whose stream cannot be remade (serial
 // port, caller's stream); else the last attempt's error or qLink_Start's result.
 qErr qLink_Reset(qLinkRef id);
 
@@ -87,7 +91,7 @@ qPacket* qLink_GetFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref);
 
 // The first received packet that predicate takes, waiting up to timeoutMs while the
 // link is running and in step; NULL at once when it is not (syncing, I/O error,
-// stopped) and when the wait ends without a packet.
+// stopped), for a NULL predicate, and when the wait ends without a packet.
 qPacket* qLink_AwaitFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref,
                           uint64 timeoutMs);
 

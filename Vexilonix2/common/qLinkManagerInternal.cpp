@@ -73,6 +73,8 @@ uint32 sCreate2(uint32 identifier, uint32 port, uint32 clientIndex, linkType typ
   entry->clientIndex = clientIndex;
   entry->type = type;
   entry->link = record;
+  entry->useCount = 1;
+  entry->lifecycle.lock();  // released by the creator once the link is made or failed
   TableLock lock;
   entry->id = _links.nextID++;
   record->linkId = entry->id;
@@ -124,11 +126,11 @@ uint32 sAcquireByIdentifier(uint32 identifier, bool* hasServer) {
   return e->id;
 }
 
-bool sAcquireByID(uint32 id) {
+qLinkEntry* sAcquireByID(uint32 id) {
   TableLock lock;
   qLinkEntry* e = sFindLocked(id);
   if (e != nullptr) ++e->useCount;
-  return e != nullptr;
+  return e;
 }
 
 qLinkEntry* sReleaseUse(uint32 id, bool* found) {
@@ -155,15 +157,6 @@ size_t sWireForm(const qPacket* packet, uint8* out) {
   out[1] = packet->length;
   memcpy(out + 2, packet->data, packet->length);
   return static_cast<size_t>(packet->length) + 2;
-}
-
-// Records one packet while the link has a packet log; the ring's own enabled flag and
-// its put belong to packet logging, which no record has yet.
-void sLogPacket(qLink* record, int32 type, const uint8* wire, size_t n) {
-  if (record->packetLog == nullptr || record->logSema == nullptr) return;
-  (void)type;
-  (void)wire;
-  (void)n;
 }
 
 // After a read found nothing: waits for bytes on streams that can be polled, so an
@@ -229,8 +222,6 @@ void sAnswerHeartbeat(qLink* record, const qPacket* beat) {
 
 void sHandlePacket(qLink* record) {
   qPacket* packet = record->inPacket;
-  uint8 wire[qPACKET_MAX_WIRE];
-  sLogPacket(record, kPacketLogReceived, wire, sWireForm(packet, wire));
   if (sFilterConsumes(record, packet)) {
     qPacket_Reset(packet);
     return;
@@ -253,37 +244,26 @@ void sAssembleByte(qLink* record, uint8 c) {
   if (qPacket_IsComplete(record->inPacket)) sHandlePacket(record);
 }
 
-void sWritePacket(qLink* record, const qPacket* packet, bool log) {
+// A failed write loses the packet; the pipe goes on with the next one.
+void sWritePacket(qLink* record, const qPacket* packet) {
   uint8 wire[qPACKET_MAX_WIRE];
-  size_t n = sWireForm(packet, wire);
-  if (qStream_Write(record->stream, wire, n) == qErrNone && log)
-    sLogPacket(record, kPacketLogSent, wire, n);
+  qStream_Write(record->stream, wire, sWireForm(packet, wire));
 }
 
 // One write carrying the packet and whatever else is queued, up to 4096 bytes.
 void sWritePooled(qLink* record, const qPacket* first) {
   uint8 batch[kPoolBytes];  // only the first n bytes are written and sent
-  size_t starts[kPoolBytes / 2];
-  size_t count = 0;
-  starts[count++] = 0;
   size_t n = sWireForm(first, batch);
   while (n <= kPoolFillLimit) {
     qPacket* more = qPacketFifo_Get(record->OutToModule);
     if (more == nullptr) break;
-    starts[count++] = n;
     n += sWireForm(more, batch + n);
     qPacket_Destroy(&more);
   }
-  if (qStream_Write(record->stream, batch, n) != qErrNone) return;
-  for (size_t i = 0; i < count; ++i) {
-    size_t end = i + 1 < count ? starts[i + 1] : n;
-    sLogPacket(record, kPacketLogSent, batch + starts[i], end - starts[i]);
-  }
+  qStream_Write(record->stream, batch, n);
 }
 
 }  // namespace
-
-uint8 drainAll(const qPacket*, const void*) { return 1; }
 
 qErr sQueueForceRoute(qLink* record, uint8 on) {
   qPacket* request = qPacket_CreateWithData(kLinkRequestForceRoute, 1, &on);
@@ -339,12 +319,16 @@ int sOutPipeProcess(qLink* record) {
     if (record->pooled == 1)
       sWritePooled(record, packet);
     else
-      sWritePacket(record, packet, true);
+      sWritePacket(record, packet);
     qPacket_Destroy(&packet);
   }
-  // Everything queued before the stop goes out, one packet per write.
-  while (qPacket* packet = qPacketFifo_Get(record->OutToModule)) {
-    sWritePacket(record, packet, false);
+  // What is queued now, force-route off and everything put before the stop included,
+  // goes out one packet per write. Only that much: a holder that keeps putting must not
+  // hold the stop.
+  for (uint64 left = qPacketFifo_GetLength(record->OutToModule); left > 0; --left) {
+    qPacket* packet = qPacketFifo_Get(record->OutToModule);
+    if (packet == nullptr) break;
+    sWritePacket(record, packet);
     qPacket_Destroy(&packet);
   }
   return 0;

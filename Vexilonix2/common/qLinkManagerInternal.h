@@ -5,14 +5,14 @@
 #define QLINKMANAGERINTERNAL_H
 
 #include <atomic>
+#include <mutex>
 
 #include "qDiscovery.h"
 #include "qLink.h"
 #include "qMutex.h"
 #include "qThread.h"
 
-struct qServer;     // a sharing server running on a USB link
-struct qPacketLog;  // a link's packet-log ring
+struct qServer;  // a sharing server running on a USB link
 
 // A link over a caller-supplied stream has no transport type of its own.
 inline constexpr linkType kLinkTypeStream = static_cast<linkType>(0);
@@ -33,9 +33,6 @@ enum : uint8 {
   kLinkRequestForceRoute = 0xAF,  // cmdFORCEROUTE, one byte: 1 on, 0 off
 };
 
-// Packet-log entry types the pipes write.
-enum : int32 { kPacketLogSent = 1, kPacketLogReceived = 2 };
-
 // The link record. Members read by other threads than their writer are atomic.
 struct qLink {
   uint32 linkId = 0;
@@ -53,16 +50,15 @@ struct qLink {
   std::atomic<uint32> hbState{0};
   std::atomic<uint32> syncState{0};
   std::atomic<uint8> syncAddress{0};
-  qPacketLog* packetLog = nullptr;
-  uint32 logSize = 0;
-  qMutex* logSema = nullptr;
   qLinkPacketFilter userFilter = nullptr;
   void* userFilterRef = nullptr;
   qMutex* userFilterSema = nullptr;
   std::atomic<uint8> pooled{0};
 };
 
-// One entry of the link table. useCount is guarded by the table mutex.
+// One entry of the link table. useCount is guarded by the table mutex. lifecycle is
+// held by whoever creates, resets or closes the link, so that these never overlap on
+// one entry; made (guarded by lifecycle) tells that the creation succeeded.
 struct qLinkEntry {
   uint32 id = 0;
   uint32 partnerId = 0;  // an entry one of whose uses this entry holds
@@ -74,6 +70,8 @@ struct qLinkEntry {
   int16 useCount = 0;
   qLink* link = nullptr;
   qLinkEntry* next = nullptr;
+  std::mutex lifecycle;
+  bool made = false;
 };
 
 // Numbers the client links of sharing servers.
@@ -82,8 +80,15 @@ extern uint32 _clientCount;
 // ---- table operations: each takes the table mutex itself and calls nothing out ----------
 
 // A new entry with its record at the head of the table; its id, 0 when memory runs out.
+// The entry appears with the creator's use and with its lifecycle lock held by the
+// calling thread, so that no other holder can reset or close it half-made; the creator
+// ends the creation with sEndCreation.
 uint32 sCreate(uint32 identifier, uint32 port, linkType type);
 uint32 sCreate2(uint32 identifier, uint32 port, uint32 clientIndex, linkType type);
+// Marks the entry made or not and releases its lifecycle lock. A failed creation gives
+// the creator's use back, which closes the link unless another creator took a use
+// meanwhile (that one then finds it not made and lets go). Returns id when made, else 0.
+uint32 sEndCreation(uint32 id, bool made);
 qLinkEntry* sLookupEntryByID(uint32 id);
 qLinkEntry* sLookupEntryByIdentifier(uint32 identifier);
 qLinkEntry* sLookupEntryByTrident(uint32 identifier, uint32 port, uint32 clientIndex);
@@ -96,26 +101,26 @@ qLink* sGetLink(uint32 id);
 // is none. *hasServer (when given) tells whether the entry runs a sharing server, in
 // which case no use is added and 0 is returned.
 uint32 sAcquireByIdentifier(uint32 identifier, bool* hasServer);
-// One more use of the entry with that id; false when there is none.
-bool sAcquireByID(uint32 id);
+// One more use of the entry with that id; the entry, or none.
+qLinkEntry* sAcquireByID(uint32 id);
 // Takes one use away in one step. *found tells whether the id had an entry; when that
 // was the last use the entry is extracted and handed over, else none is returned.
 qLinkEntry* sReleaseUse(uint32 id, bool* found);
 
-// Stops a record's pipe threads (force-route off and every queued packet are written
-// first); reports nothing. Used by destroy and reset.
+// Stops a record's pipe threads (force-route off and the packets queued when the stop
+// began are written first); reports nothing. Used by destroy and reset, each under the
+// entry's lifecycle lock.
 void qLink_Stop(qLink* record);
 
 // ---- the pipes --------------------------------------------------------------------------
 
 // Body of the receive thread: reads, assembles, syncs, filters, answers heartbeats.
 int sInPipeProcess(qLink* record);
-// Body of the send thread: writes queued packets, singly or pooled; flushes at the end.
+// Body of the send thread: writes queued packets, singly or pooled; at the end flushes
+// what is queued when it sees the stop.
 int sOutPipeProcess(qLink* record);
 // Begins a sync handshake: six cmdMAGIC requests. Receive thread only.
 void sStartSync(qLink* record);
-// A predicate that takes every packet.
-uint8 drainAll(const qPacket* packet, const void* ref);
 // Queues the force-route request on the record's send FIFO.
 qErr sQueueForceRoute(qLink* record, uint8 on);
 

@@ -3,16 +3,14 @@
 #include "Vexilonix-C.h"
 #include "qDebugging.h"
 #include "qFile.h"
+#include "vxusb_node.h"
 
 #include <libusb.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
-#include <unistd.h>
 
 namespace {
 
@@ -52,9 +50,9 @@ struct vxusb_device {
 
 namespace {
 
-bool debugOn() { return qDebugging_On(kDebugUSB); }
+bool sDebugOn() { return qDebugging_On(kDebugUSB); }
 
-void copySerialText(vxusb_device* device, const char* serialText) {
+void sCopySerialText(vxusb_device* device, const char* serialText) {
   std::snprintf(device->serialText, sizeof device->serialText, "%s", serialText);
 }
 
@@ -66,15 +64,15 @@ struct EndpointChoice {
   bool found = false;
 };
 
-bool isFamilySetting(const libusb_interface_descriptor& setting) {
+bool sIsFamilySetting(const libusb_interface_descriptor& setting) {
   return setting.bInterfaceClass == kInterfaceClass &&
          setting.bInterfaceSubClass == kInterfaceSubclass &&
          setting.bInterfaceProtocol == kInterfaceProtocol;
 }
 
 // Within a setting, and across settings, the last qualifying one wins.
-void considerSetting(const libusb_interface_descriptor& setting, EndpointChoice* choice) {
-  if (!isFamilySetting(setting) || setting.endpoint == nullptr) return;
+void sConsiderSetting(const libusb_interface_descriptor& setting, EndpointChoice* choice) {
+  if (!sIsFamilySetting(setting) || setting.endpoint == nullptr) return;
   bool haveIn = false, haveOut = false;
   uint8 in = 0, out = 0;
   for (int e = 0; e < setting.bNumEndpoints; ++e) {
@@ -92,48 +90,48 @@ void considerSetting(const libusb_interface_descriptor& setting, EndpointChoice*
   *choice = EndpointChoice{setting.bInterfaceNumber, in, out, true};
 }
 
-EndpointChoice chooseEndpoints(const libusb_config_descriptor* config) {
+EndpointChoice sChooseEndpoints(const libusb_config_descriptor* config) {
   EndpointChoice choice;
   if (config->interface == nullptr) return choice;
   for (int i = 0; i < config->bNumInterfaces; ++i) {
     const libusb_interface& interface = config->interface[i];
     if (interface.altsetting == nullptr) continue;
-    for (int a = 0; a < interface.num_altsetting; ++a) considerSetting(interface.altsetting[a], &choice);
+    for (int a = 0; a < interface.num_altsetting; ++a) sConsiderSetting(interface.altsetting[a], &choice);
   }
   return choice;
 }
 
 // A maximum packet size of 0 would make the writer spin without sending anything, so
 // such an endpoint is not usable.
-bool readMaxPacketSize(libusb_device* usbDevice, uint8 endpoint, uint16* size) {
+bool sReadMaxPacketSize(libusb_device* usbDevice, uint8 endpoint, uint16* size) {
   int value = libusb_get_max_packet_size(usbDevice, endpoint);
   if (value <= 0 || value > 0xFFFF) return false;
   *size = static_cast<uint16>(value);
   return true;
 }
 
-qErr configureInterface(vxusb_device* device) {
+qErr sConfigureInterface(vxusb_device* device) {
   libusb_device* usbDevice = libusb_get_device(device->handle);
   libusb_config_descriptor* config = nullptr;
   if (usbDevice == nullptr || libusb_get_config_descriptor(usbDevice, 0, &config) != LIBUSB_SUCCESS ||
       config == nullptr)
     return qErrConfiguration;
-  EndpointChoice choice = chooseEndpoints(config);
+  EndpointChoice choice = sChooseEndpoints(config);
   libusb_free_config_descriptor(config);
-  if (!choice.found || !readMaxPacketSize(usbDevice, choice.inEndpoint, &device->inMaxPacket) ||
-      !readMaxPacketSize(usbDevice, choice.outEndpoint, &device->outMaxPacket))
+  if (!choice.found || !sReadMaxPacketSize(usbDevice, choice.inEndpoint, &device->inMaxPacket) ||
+      !sReadMaxPacketSize(usbDevice, choice.outEndpoint, &device->outMaxPacket))
     return qErrConfiguration;
   device->interfaceNumber = choice.interfaceNumber;
   device->inEndpoint = choice.inEndpoint;
   device->outEndpoint = choice.outEndpoint;
-  if (debugOn()) {
+  if (sDebugOn()) {
     std::printf("In Endpoint Max packet: %d\n", device->inMaxPacket);
     std::printf("Out Endpoint Max packet: %d\n", device->outMaxPacket);
   }
   return qErrNone;
 }
 
-bool serialMatches(libusb_device_handle* handle, uint8 serialIndex, const char* serialText) {
+bool sSerialMatches(libusb_device_handle* handle, uint8 serialIndex, const char* serialText) {
   unsigned char text[kSerialTextSize] = {0};
   int length = libusb_get_string_descriptor_ascii(handle, serialIndex, text, sizeof text);
   if (length < 0) return false;
@@ -143,28 +141,28 @@ bool serialMatches(libusb_device_handle* handle, uint8 serialIndex, const char* 
   return count == std::strlen(serialText) && std::memcmp(text, serialText, count) == 0;
 }
 
-libusb_device_handle* openIfMatching(libusb_device* usbDevice, const char* serialText) {
+libusb_device_handle* sOpenIfMatching(libusb_device* usbDevice, const char* serialText) {
   libusb_device_descriptor descriptor;
   if (libusb_get_device_descriptor(usbDevice, &descriptor) != LIBUSB_SUCCESS) return nullptr;
   if (!is_vexilonix_device(descriptor.idVendor, descriptor.idProduct)) return nullptr;
   libusb_device_handle* handle = nullptr;
   if (libusb_open(usbDevice, &handle) != LIBUSB_SUCCESS || handle == nullptr) return nullptr;
-  if (serialMatches(handle, descriptor.iSerialNumber, serialText)) return handle;
+  if (sSerialMatches(handle, descriptor.iSerialNumber, serialText)) return handle;
   libusb_close(handle);
   return nullptr;
 }
 
-libusb_device_handle* findDevice(libusb_context* context, const char* serialText) {
+libusb_device_handle* sFindDevice(libusb_context* context, const char* serialText) {
   libusb_device** list = nullptr;
   ssize_t count = libusb_get_device_list(context, &list);
   libusb_device_handle* handle = nullptr;
   for (ssize_t i = 0; list != nullptr && i < count && handle == nullptr; ++i)
-    if (list[i] != nullptr) handle = openIfMatching(list[i], serialText);
+    if (list[i] != nullptr) handle = sOpenIfMatching(list[i], serialText);
   if (list != nullptr) libusb_free_device_list(list, 1);
   return handle;
 }
 
-qErr mapClaimError(int code) {
+qErr sMapClaimError(int code) {
   switch (code) {
     case LIBUSB_ERROR_BUSY:
     case LIBUSB_ERROR_NO_DEVICE:
@@ -176,7 +174,7 @@ qErr mapClaimError(int code) {
   }
 }
 
-void clearEndpoints(vxusb_device* device) {
+void sClearEndpoints(vxusb_device* device) {
   device->interfaceNumber = 0;
   device->inEndpoint = 0;
   device->outEndpoint = 0;
@@ -185,32 +183,33 @@ void clearEndpoints(vxusb_device* device) {
 }
 
 // The interface is claimed from the open state on (a failed device keeps its claim).
-void closeHandle(vxusb_device* device) {
+void sCloseHandle(vxusb_device* device) {
   int32 state = device->state.load();
   if (state == kOpen || state == kFailed) libusb_release_interface(device->handle, device->interfaceNumber);
   libusb_close(device->handle);
   device->handle = nullptr;
   device->state = kClosed;
-  clearEndpoints(device);
+  sClearEndpoints(device);
 }
 
-qErr openWithLibrary(vxusb_device* device, const char* serialText) {
-  if (device->handle != nullptr) closeHandle(device);
-  libusb_context* context = Vexilonix_libusb_context();
+// The context cannot end while the devices are enumerated and one is opened.
+qErr sOpenWithLibrary(vxusb_device* device, const char* serialText) {
+  if (device->handle != nullptr) sCloseHandle(device);
+  VexilonixLibusbUse usb;
   device->state = kClosed;
-  if (context == nullptr) return qErrInitialization;
-  device->handle = findDevice(context, serialText);
+  if (usb.context() == nullptr) return qErrInitialization;
+  device->handle = sFindDevice(usb.context(), serialText);
   if (device->handle == nullptr) return qErrNotFound;
-  copySerialText(device, serialText);
+  sCopySerialText(device, serialText);
   device->state = kOpening;
-  if (configureInterface(device) != qErrNone) {
-    closeHandle(device);
+  if (sConfigureInterface(device) != qErrNone) {
+    sCloseHandle(device);
     return qErrConfiguration;
   }
   int claim = libusb_claim_interface(device->handle, device->interfaceNumber);
   if (claim != LIBUSB_SUCCESS) {
-    closeHandle(device);
-    return mapClaimError(claim);
+    sCloseHandle(device);
+    return sMapClaimError(claim);
   }
   device->failures = 0;
   device->unread = 0;
@@ -219,128 +218,124 @@ qErr openWithLibrary(vxusb_device* device, const char* serialText) {
   return qErrNone;
 }
 
-void closeNode(vxusb_device* device) {
-  if (device->nodeFd >= 0) close(device->nodeFd);
+void sCloseNode(vxusb_device* device) {
+  if (device->nodeFd >= 0) vxusb_node_close(device->nodeFd);
   device->nodeFd = -1;
 }
 
-qErr openNode(vxusb_device* device, const char* serialText) {
-  closeNode(device);
-  copySerialText(device, serialText);
+qErr sOpenNode(vxusb_device* device, const char* serialText) {
+  sCloseNode(device);
+  sCopySerialText(device, serialText);
   char path[sizeof device->serialText + 32];
   std::snprintf(path, sizeof path, "/dev/vexilonix.%s", device->serialText);
-  int fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return errno == EBUSY ? qErrBusy : qErrIO;
-  device->nodeFd = fd;
-  return qErrNone;
+  vxusb_node_opened opened = vxusb_node_open(path);
+  device->nodeFd = opened.node;
+  return opened.result;
 }
 
 // Every byte served resets the count: skip the locked store when it is 0 already.
-void resetFailures(vxusb_device* device) {
+void sResetFailures(vxusb_device* device) {
   if (device->failures.load(std::memory_order_relaxed) != 0) device->failures.store(0);
 }
 
-bool validState(int32 state) { return state >= kCreated && state <= kFailed; }
+bool sValidState(int32 state) { return state >= kCreated && state <= kFailed; }
 
 // Answer of a read or write outside the open state; the failure count restarts except
 // on a failed device.
-qErr notOpenResult(vxusb_device* device, int32 state) {
+qErr sNotOpenResult(vxusb_device* device, int32 state) {
   if (state == kFailed) return qErrIO;
-  resetFailures(device);
+  sResetFailures(device);
   return state == kClosed ? qErrConnection : qErrNotReady;
 }
 
 // Counts one device failure: the first four are tolerated, the fifth gives up the device.
-qErr deviceFailure(vxusb_device* device, qErr tolerated) {
+qErr sDeviceFailure(vxusb_device* device, qErr tolerated) {
   uint8 count = static_cast<uint8>(device->failures.fetch_add(1) + 1);
   if (count <= kFailuresTolerated) return tolerated;
   device->state = kFailed;
   return qErrIO;
 }
 
-size_t chunkSize(const vxusb_device* device, size_t remaining) {
+size_t sChunkSize(const vxusb_device* device, size_t remaining) {
   size_t chunk = remaining < device->outMaxPacket ? remaining : device->outMaxPacket;
   return chunk == 512 ? 511 : chunk;
 }
 
 // Bytes a transfer did move are never sent again, even when it ended in an error.
-qErr writeWithLibrary(vxusb_device* device, const uint8* data, size_t length) {
+qErr sWriteWithLibrary(vxusb_device* device, const uint8* data, size_t length) {
   int32 state = device->state.load();
   if (state != kOpen) {
-    if (debugOn()) std::printf("libusb WRITE error dev state: %d\n", state);
-    return notOpenResult(device, state);
+    if (sDebugOn()) std::printf("libusb WRITE error dev state: %d\n", state);
+    return sNotOpenResult(device, state);
   }
   if (length == 0) return qErrNone;
   size_t sent = 0;
   int failed = 0;
   bool damaged = false;
   while (sent < length && failed < kWriteFailureBudget) {
-    size_t chunk = chunkSize(device, length - sent);
+    size_t chunk = sChunkSize(device, length - sent);
     int moved = 0;
     int rc = libusb_bulk_transfer(device->handle, device->outEndpoint, const_cast<uint8*>(data + sent),
                                   static_cast<int>(chunk), &moved, kWriteTimeoutMs);
-    if (debugOn()) std::printf("libusb lenSent: %d - nSize: %d\n", moved, static_cast<int>(chunk));
+    if (sDebugOn()) std::printf("libusb lenSent: %d - nSize: %d\n", moved, static_cast<int>(chunk));
     if (moved > 0) sent += static_cast<size_t>(moved) < chunk ? static_cast<size_t>(moved) : chunk;
     if (rc == LIBUSB_SUCCESS && moved > 0) continue;
     ++failed;
-    if (debugOn()) std::printf("libusb error: %d\n", rc);
+    if (sDebugOn()) std::printf("libusb error: %d\n", rc);
     if (rc == LIBUSB_ERROR_PIPE) {
       int cleared = libusb_clear_halt(device->handle, device->outEndpoint);
       if (cleared != LIBUSB_SUCCESS) {
         damaged = true;
-        if (debugOn()) std::printf("libusb WRITE error clearing halt: %d\n", cleared);
+        if (sDebugOn()) std::printf("libusb WRITE error clearing halt: %d\n", cleared);
       }
     }
   }
   if (sent < length) {
-    resetFailures(device);
+    sResetFailures(device);
     return qErrWrite;
   }
-  if (damaged) return deviceFailure(device, qErrNone);
-  resetFailures(device);
+  if (damaged) return sDeviceFailure(device, qErrNone);
+  sResetFailures(device);
   return qErrNone;
 }
 
-qErr takeBuffered(vxusb_device* device, uint8* byte) {
+qErr sTakeBuffered(vxusb_device* device, uint8* byte) {
   *byte = device->readBuffer[device->position++];
   --device->unread;
-  resetFailures(device);
+  sResetFailures(device);
   return qErrNone;
 }
 
-qErr readWithLibrary(vxusb_device* device, uint8* byte) {
+qErr sReadWithLibrary(vxusb_device* device, uint8* byte) {
   int32 state = device->state.load();
   if (state != kOpen) {
-    if (debugOn()) std::printf("libusb READ error dev state: %d\n", state);
-    return notOpenResult(device, state);
+    if (sDebugOn()) std::printf("libusb READ error dev state: %d\n", state);
+    return sNotOpenResult(device, state);
   }
-  if (device->unread > 0) return takeBuffered(device, byte);
+  if (device->unread > 0) return sTakeBuffered(device, byte);
   int received = 0;
   int rc = libusb_bulk_transfer(device->handle, device->inEndpoint, device->readBuffer, kReadBufferSize,
                                 &received, kReadTimeoutMs);
   if (rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_TIMEOUT) {
-    resetFailures(device);
+    sResetFailures(device);
     if (received <= 0) return qErrNotReady;
     size_t count = static_cast<size_t>(received);
     device->unread = static_cast<uint32>(count < kReadBufferSize ? count : kReadBufferSize);
     device->position = 0;
-    return takeBuffered(device, byte);
+    return sTakeBuffered(device, byte);
   }
   if (rc == LIBUSB_ERROR_PIPE) {
     libusb_clear_halt(device->handle, device->inEndpoint);
-    resetFailures(device);
+    sResetFailures(device);
     return qErrNotReady;
   }
-  if (debugOn()) std::printf("libusb READ error bulk transfer: %d\n", rc);
-  return deviceFailure(device, qErrNotReady);
+  if (sDebugOn()) std::printf("libusb READ error bulk transfer: %d\n", rc);
+  return sDeviceFailure(device, qErrNotReady);
 }
 
-qErr readNode(vxusb_device* device, uint8* byte) {
+qErr sReadNode(vxusb_device* device, uint8* byte) {
   if (device->nodeFd < 0) return qErrMode;
-  ssize_t got = read(device->nodeFd, byte, 1);
-  if (got == 1) return qErrNone;
-  if (got == 0 || errno == EFAULT || errno == EINTR || errno == EAGAIN) return qErrNotReady;
-  return qErrIO;
+  return vxusb_node_read_byte(device->nodeFd, byte);
 }
 
 }  // namespace
@@ -362,24 +357,24 @@ vxusb_device* vxusb_create_usb(int32 mode) {
   device->nodeFd = -1;
   device->handle = nullptr;
   device->state = kCreated;
-  resetFailures(device);
+  sResetFailures(device);
   if (mode == VXUSB_MODE_LIBUSB) Vexilonix_libusb_context();
   return device;
 }
 
 qErr vxusb_open_vexilonix_device(vxusb_device* device, const char* serialText) {
   if (device == nullptr || serialText == nullptr) return qErrParam;
-  if (device->mode == VXUSB_MODE_KERNEL) return openNode(device, serialText);
+  if (device->mode == VXUSB_MODE_KERNEL) return sOpenNode(device, serialText);
   if (device->mode != VXUSB_MODE_LIBUSB) return qErrMode;
-  if (!validState(device->state.load())) return qErrResource;
-  return openWithLibrary(device, serialText);
+  if (!sValidState(device->state.load())) return qErrResource;
+  return sOpenWithLibrary(device, serialText);
 }
 
 qErr vxusb_write_to_device(vxusb_device* device, const uint8* data, size_t length) {
   if (device == nullptr || (data == nullptr && length > 0)) return qErrParam;
   if (device->mode == VXUSB_MODE_KERNEL) return vxusb_write_to_kernel_device(device, data, length);
   if (device->mode != VXUSB_MODE_LIBUSB) return qErrMode;
-  return writeWithLibrary(device, data, length);
+  return sWriteWithLibrary(device, data, length);
 }
 
 qErr vxusb_write_to_kernel_device(vxusb_device* device, const uint8* data, size_t length) {
@@ -387,39 +382,39 @@ qErr vxusb_write_to_kernel_device(vxusb_device* device, const uint8* data, size_
   if (device->mode != VXUSB_MODE_KERNEL || device->nodeFd < 0) return qErrMode;
   size_t sent = 0;
   for (int call = 0; call < kKernelWriteCalls && sent < length; ++call) {
-    ssize_t wrote = write(device->nodeFd, data + sent, length - sent);
-    if (wrote < 0 && errno != EINTR && errno != EAGAIN) return qErrIO;
-    if (wrote > 0) sent += static_cast<size_t>(wrote);
+    vxusb_node_written wrote = vxusb_node_write(device->nodeFd, data + sent, length - sent);
+    if (wrote.result != qErrNone) return wrote.result;
+    sent += wrote.count;
   }
   return sent < length ? qErrIO : qErrNone;
 }
 
 qErr vxusb_get_from_device(vxusb_device* device, uint8* byte) {
   if (device == nullptr || byte == nullptr) return qErrParam;
-  if (device->mode == VXUSB_MODE_KERNEL) return readNode(device, byte);
+  if (device->mode == VXUSB_MODE_KERNEL) return sReadNode(device, byte);
   if (device->mode != VXUSB_MODE_LIBUSB) return qErrMode;
-  return readWithLibrary(device, byte);
+  return sReadWithLibrary(device, byte);
 }
 
 qErr vxusb_close_vexilonix_device(vxusb_device* device) {
   if (device == nullptr) return qErrParam;
   if (device->mode == VXUSB_MODE_KERNEL) {
     if (device->nodeFd < 0) return qErrNone;
-    int rc = close(device->nodeFd);
+    qErr result = vxusb_node_close(device->nodeFd);
     device->nodeFd = -1;
     device->state = kClosed;
-    return rc == 0 ? qErrNone : qErrCancel;
+    return result;
   }
   if (device->mode != VXUSB_MODE_LIBUSB || device->handle == nullptr) return qErrMode;
-  closeHandle(device);
+  sCloseHandle(device);
   return qErrNone;
 }
 
 qErr vxusb_destroy(vxusb_device** device) {
   if (device == nullptr || *device == nullptr) return qErrParam;
   vxusb_device* record = *device;
-  if (record->handle != nullptr) closeHandle(record);
-  closeNode(record);
+  if (record->handle != nullptr) sCloseHandle(record);
+  sCloseNode(record);
   delete record;
   *device = nullptr;
   return qErrNone;

@@ -49,6 +49,7 @@ TEST(SyncStart, QueuesSixRequestsAndAwaitsTheFirstAnswer) {
   qLinkRef id = sCreate(0x5160, 0, kLinkTypeStream);
   ASSERT_NE(id, 0u);
   ASSERT_EQ(qLink_Init(id, nullptr), id);
+  ASSERT_EQ(sEndCreation(id, true), id);
   qLink* record = sGetLink(id);
   sStartSync(record);
   EXPECT_EQ(record->state, kLinkStatusSyncing);

@@ -6,9 +6,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +145,16 @@ TEST_F(TcpLink, TrafficBothWays) {
   EXPECT_EQ(qLink_GetPacket(id), nullptr);
 }
 
+TEST_F(TcpLink, AwaitFirstWithoutPredicateReturnsNoneAtOnce) {
+  sim.send(makePacket(2, {9, 1}));
+  ASSERT_TRUE(eventually([&] { return qPacketFifo_GetLength(sGetLink(id)->inFromModule) == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(qLink_AwaitFirst(id, nullptr, nullptr, 60000), nullptr);
+  // Far below the deadline: only a wait that burns it takes this long.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(qPacketFifo_GetLength(sGetLink(id)->inFromModule), 1u);
+}
+
 TEST_F(TcpLink, PoolingOnlyWithOne) {
   EXPECT_EQ(qLink_EnablePooledPackets(id, 2), qErrNone);
   EXPECT_NE(sGetLink(id)->pooled, 1);
@@ -167,6 +180,29 @@ TEST(TcpCreation, NothingListeningGivesZeroAndNoEntry) {
   }
   EXPECT_EQ(qLink_CreateTCPIP(loopbackAddress(2), port), 0u);
   EXPECT_EQ(sLookupEntryByIdentifier(loopbackAddress(2)), nullptr);
+}
+
+TEST(TcpCreation, RacingCreatorsNeverCloseALinkUnderItsCreator) {
+  DeviceSimulator sim;
+  uint16_t port = sim.listenTcp(0x7F000005);
+  const uint32_t address = loopbackAddress(5);
+  std::atomic<int> made{0};
+  std::vector<std::thread> creators;
+  for (int t = 0; t < 4; ++t)
+    creators.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        qLinkRef id = qLink_CreateTCPIP(address, port);
+        if (id == 0) continue;
+        ++made;
+        // A link handed out is made: running, with its FIFOs.
+        EXPECT_NE(qLink_GetStatus(id), kLinkStatusNoStream);
+        EXPECT_EQ(qLink_PutPacket(id, libPacket(2, {9}).get()), qErrNone);
+        EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+      }
+    });
+  for (auto& c : creators) c.join();
+  EXPECT_EQ(made, 100);
+  EXPECT_EQ(sLookupEntryByIdentifier(address), nullptr);
 }
 
 TEST(TcpCreation, DistinctAddressesGetDistinctLinks) {

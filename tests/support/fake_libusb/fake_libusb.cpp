@@ -44,6 +44,7 @@ struct State {
   std::set<libusb_device_handle*> handles;
   std::map<const libusb_config_descriptor*, std::unique_ptr<ConfigImage>> configs;
   std::set<libusb_device**> lists;
+  std::set<const libusb_context*> contexts;  // live ones; they survive Reset
   std::deque<Transfer> outQueue, inQueue;
   Transfer defaultOut;
   Transfer defaultIn{LIBUSB_ERROR_TIMEOUT, 0, {}};
@@ -264,21 +265,26 @@ int libusb_init(libusb_context** context) {
   ++state().counters.initCalls;
   if (state().initResult != 0) return state().initResult;
   *context = new libusb_context{state().counters.initCalls};
+  state().contexts.insert(*context);
   ++state().counters.liveContexts;
   return LIBUSB_SUCCESS;
 }
 
 void libusb_exit(libusb_context* context) {
   auto guard = enter();
-  ++state().counters.exitCalls;
+  fakeusb::State& s = state();
+  ++s.counters.exitCalls;
   if (context == nullptr) return;
+  if (!s.lists.empty() || !s.handles.empty()) ++s.counters.exitsWhileInUse;
+  s.contexts.erase(context);
   delete context;
   --state().counters.liveContexts;
 }
 
-ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
+ssize_t libusb_get_device_list(libusb_context* context, libusb_device*** list) {
   auto guard = enter();
   fakeusb::State& s = state();
+  if (s.contexts.count(context) == 0) ++s.counters.endedContextCalls;
   if (s.listResult < 0) return s.listResult;
   size_t count = s.deviceRecords.size();
   libusb_device** array = new libusb_device*[count + 1];

@@ -68,6 +68,8 @@ struct Counters {
   int claimed = 0;         // interfaces claimed and not released
   int lastClaimed = -1;    // interface number of the last claim
   int libraryCalls = 0;    // every call of any exported function
+  int endedContextCalls = 0;  // calls given a context that libusb_exit had ended
+  int exitsWhileInUse = 0;    // libusb_exit while device lists or handles were live
 };
 
 // Forgets every device, script, record and counter.
