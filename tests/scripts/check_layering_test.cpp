@@ -29,9 +29,8 @@ struct LayeredTree {
 };
 
 ChildOutput sRun(const std::string& root) {
-  return runWithOutputToFiles([&root] {
-    execl("/bin/bash", "bash", kScript.c_str(), root.c_str(), static_cast<char*>(nullptr));
-  });
+  return runWithOutputToFiles(
+      [&root] { execl("/bin/bash", "bash", kScript.c_str(), root.c_str(), static_cast<char*>(nullptr)); });
 }
 
 TEST(CheckLayering, FlagsPlatformAndUnixHeadersOnly) {
@@ -53,11 +52,11 @@ TEST(CheckLayering, FlagsPlatformAndUnixHeadersOnly) {
       {"  #  include <sys/stat.h>", true},
       {"#include \"unix_streamusb.h\"", true},
       {"#include \"unix_anything.h\"", true},
-      {"#include \"node.h\"", true},              // lives in unix/
+      {"#include \"node.h\"", true},  // lives in unix/
       {"#include \"../unix/other.h\"", true},
-      {"#include \"qStreamsocket.h\"", true},     // its source lives in unix/
-      {"#include \"qFile.h\"", false},            // the seam
-      {"#include \"qDirectory.h\"", false},       // the seam, though its source is unix/qDirectory.cpp
+      {"#include \"qStreamsocket.h\"", true},  // its source lives in unix/
+      {"#include \"qFile.h\"", false},         // the seam
+      {"#include \"qDirectory.h\"", false},    // the seam, though its source is unix/qDirectory.cpp
       {"#include \"qPacket.h\"", false},
       {"#include <cstdio>", false},
       {"#include <libusb.h>", false},
