@@ -1,0 +1,97 @@
+// scripts/check-layering run on small trees made for each case: which includes of
+// Vexilonix2/common break the layering rule, and how they are reported.
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "ScratchDir.h"
+
+namespace {
+
+const std::string kScript = std::string(VX_TEST_SOURCE_DIR) + "/../scripts/check-layering";
+
+// A tree with the platform layer's seam, one header whose source lives in unix/, and one
+// unix/ header.
+struct LayeredTree {
+  ScratchDir dir;
+  LayeredTree() {
+    std::filesystem::create_directories(dir.at("Vexilonix2/common/sub"));
+    std::filesystem::create_directories(dir.at("Vexilonix2/unix"));
+    for (const char* name : {"common/qFile.h", "common/qDirectory.h", "common/qPacket.h",
+                             "common/qStreamsocket.h", "unix/qDirectory.cpp", "unix/unix_file.cpp",
+                             "unix/qStreamsocket.cpp", "unix/unix_streamusb.h", "unix/node.h"})
+      dir.write(std::string("Vexilonix2/") + name, "");
+  }
+};
+
+ChildOutput sRun(const std::string& root) {
+  return runWithOutputToFiles(
+      [&root] { execl("/bin/bash", "bash", kScript.c_str(), root.c_str(), static_cast<char*>(nullptr)); });
+}
+
+TEST(CheckLayering, FlagsPlatformAndUnixHeadersOnly) {
+  struct Case {
+    const char* include;
+    bool flagged;
+  } cases[] = {
+      {"#include <unistd.h>", true},
+      {"#include <fcntl.h>", true},
+      {"#include <termios.h>", true},
+      {"#include <pthread.h>", true},
+      {"#include <dirent.h>", true},
+      {"#include <poll.h>", true},
+      {"#include <sys/socket.h>", true},
+      {"#include <netinet/tcp.h>", true},
+      {"#include <arpa/inet.h>", true},
+      {"#include <netdb.h>", true},
+      {"#include <ifaddrs.h>", true},
+      {"  #  include <sys/stat.h>", true},
+      {"#include \"unix_streamusb.h\"", true},
+      {"#include \"unix_anything.h\"", true},
+      {"#include \"node.h\"", true},  // lives in unix/
+      {"#include \"../unix/other.h\"", true},
+      {"#include \"qStreamsocket.h\"", true},  // its source lives in unix/
+      {"#include \"qFile.h\"", false},         // the seam
+      {"#include \"qDirectory.h\"", false},    // the seam, though its source is unix/qDirectory.cpp
+      {"#include \"qPacket.h\"", false},
+      {"#include <cstdio>", false},
+      {"#include <libusb.h>", false},
+      {"#include <signal.h>", false},
+      {"// #include <unistd.h>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.include);
+    LayeredTree tree;
+    tree.dir.write("Vexilonix2/common/sub/probe.cpp", std::string("\n") + c.include + "\n");
+    ChildOutput run = sRun(tree.dir.path());
+    EXPECT_EQ(run.status, c.flagged ? 1 : 0);
+    EXPECT_EQ(run.out.find("Vexilonix2/common/sub/probe.cpp:2: includes ") == 0, c.flagged) << run.out;
+  }
+}
+
+TEST(CheckLayering, ListsEveryOffendingLineOfEveryFile) {
+  LayeredTree tree;
+  tree.dir.write("Vexilonix2/common/a.cpp", "#include \"qFile.h\"\n#include <poll.h>\n#include <unistd.h>\n");
+  tree.dir.write("Vexilonix2/common/b.h", "#include \"unix_streamusb.h\"\n");
+  ChildOutput run = sRun(tree.dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "Vexilonix2/common/a.cpp:2: includes poll.h, a platform header\n"
+            "Vexilonix2/common/a.cpp:3: includes unistd.h, a platform header\n"
+            "Vexilonix2/common/b.h:1: includes unix_streamusb.h, a header of the platform layer "
+            "(Vexilonix2/unix)\n");
+  EXPECT_NE(run.err.find("3 include(s) break the layering rule"), std::string::npos) << run.err;
+}
+
+TEST(CheckLayering, TreeWithoutCommonIsAnError) {
+  ScratchDir empty;
+  ChildOutput run = sRun(empty.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("no Vexilonix2/common"), std::string::npos) << run.err;
+}
+
+}  // namespace
