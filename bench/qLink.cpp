@@ -2,16 +2,18 @@
 // - round trips of a one-packet request and its one-packet reply through the engine,
 //   against two plain clients of the same bytes with the same simulator: one blocking
 //   in read(), one spinning briefly on non-blocking reads before it blocks in poll();
-//   each on an idle machine and with one busy process per core;
+//   each on an idle machine and with one busy process per core; the three take turns
+//   in slices of 100 ms, so that other work on the machine weighs on them alike;
 // - round trips per second and process CPU time per round trip for each, and the
 //   ratios engine/plain;
 // - the CPU time an idle running TCP link and an idle serial link use over 5 s,
 //   against the process with the simulator alone over the same time.
 //
-// Fairness: the round-trip simulator runs in a child process forked before any thread
-// exists, and the busy processes are children too, so the process CPU time measured
-// here (CLOCK_PROCESS_CPUTIME_ID around the measured loop) is the client's alone: the
-// engine's caller and pipe threads, or the plain client's one thread.
+// Fairness: each client has its own simulator in a child process forked before any
+// thread exists, and the busy processes are children too, so the process CPU time
+// measured here (CLOCK_PROCESS_CPUTIME_ID around each slice) is the client's alone: the
+// engine's caller and pipe threads, or the plain client's one thread. The other
+// clients are idle during a slice (the engine's pipes park, a plain socket is not read).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,7 +51,9 @@ constexpr uint8_t kEcho = 0x10;
 const SimPacket kRequest = makePacket(2, {kEcho, 0x41, 0x00});
 constexpr size_t kReplyBytes = 6;  // address, length, 4 data bytes
 
-constexpr auto kMeasureTime = std::chrono::milliseconds(2000);
+// Each client runs kRounds slices of kSlice, in turn with the others (6 s per load).
+constexpr auto kSlice = std::chrono::milliseconds(100);
+constexpr int kRounds = 20;
 constexpr auto kSpinBeforePoll = std::chrono::microseconds(200);
 constexpr int kReplyTimeoutMs = 1000;
 constexpr unsigned kHogLifetimeS = 120;  // a hog outlives no benchmark run, even orphaned
@@ -65,17 +70,29 @@ struct Figures {
 Figures gFigures[kClients][kLoads];
 double gIdleBaseline = -1, gIdleTcp = -1, gIdleSerial = -1;
 
-uint16_t gSimPort = 0;
-pid_t gSimPid = -1;
-int gSimHold = -1;  // the child exits when this pipe closes
+// One echo device per client (a simulator serves one connection at a time), each in
+// a child process forked while this process has one thread.
+struct SimulatorProcess {
+  uint16_t port = 0;
+  pid_t pid = -1;
+  int hold = -1;  // the child exits when this pipe closes
+};
+SimulatorProcess gSims[kClients];
 
-// The echo device in a child process, forked while this process has one thread.
-void startSimulatorProcess() {
+SimulatorProcess startSimulatorProcess() {
+  SimulatorProcess started;
   int portPipe[2], holdPipe[2];
-  if (pipe(portPipe) != 0 || pipe(holdPipe) != 0) return;
-  gSimPid = fork();
-  if (gSimPid == 0) {
+  if (pipe(portPipe) != 0) return started;
+  if (pipe(holdPipe) != 0) {
+    close(portPipe[0]);
+    close(portPipe[1]);
+    return started;
+  }
+  started.pid = fork();
+  if (started.pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (const SimulatorProcess& earlier : gSims)
+      if (earlier.hold >= 0) close(earlier.hold);  // or that one would never see its end
     close(portPipe[0]);
     close(holdPipe[1]);
     DeviceSimulator sim;
@@ -91,15 +108,19 @@ void startSimulatorProcess() {
   }
   close(portPipe[1]);
   close(holdPipe[0]);
-  gSimHold = holdPipe[1];
-  if (gSimPid < 0 || read(portPipe[0], &gSimPort, sizeof gSimPort) != sizeof gSimPort) gSimPort = 0;
+  started.hold = holdPipe[1];
+  if (started.pid < 0 ||
+      read(portPipe[0], &started.port, sizeof started.port) != sizeof started.port)
+    started.port = 0;
   close(portPipe[0]);
+  return started;
 }
 
-void stopSimulatorProcess() {
-  if (gSimPid <= 0) return;
-  close(gSimHold);
-  waitpid(gSimPid, nullptr, 0);
+void stopSimulatorProcess(SimulatorProcess& sim) {
+  if (sim.pid <= 0) return;
+  close(sim.hold);
+  waitpid(sim.pid, nullptr, 0);
+  sim.pid = -1;
 }
 
 // One process spinning on each core while it lives.
@@ -140,97 +161,61 @@ double processCpuSeconds() {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Runs roundTrip (true on success) for kMeasureTime and records its figures.
-template <typename RoundTrip>
-void measure(benchmark::State& state, Client client, RoundTrip roundTrip) {
-  const Load load = state.range(0) != 0 ? kBusy : kIdle;
-  CpuHogs hogs(load == kBusy);
-  int64_t done = 0;
-  bool failed = false;
-  for (auto _ : state) {
-    const double cpu0 = processCpuSeconds();
-    const Clock::time_point t0 = Clock::now(), end = t0 + kMeasureTime;
-    while (Clock::now() < end) {
-      if (!roundTrip()) {
-        failed = true;
-        break;
-      }
-      ++done;
-    }
-    const double wall = seconds(Clock::now() - t0), cpu = processCpuSeconds() - cpu0;
-    if (done > 0) gFigures[client][load] = {done / wall, cpu / done * 1e6};
-  }
-  if (failed) state.SkipWithError("reply missing");
-  state.counters["round_trips_per_s"] = gFigures[client][load].rate;
-  state.counters["cpu_us_per_rt"] = gFigures[client][load].cpuPerRtUs;
-}
-
 uint8 isEchoReply(const qPacket* p, const void*) { return p->length == 4 && p->data[0] == kEcho; }
 
-void BM_EngineRoundTrip(benchmark::State& state) {
-  qLinkRef id = qLink_CreateTCPIP(loopbackAddress(), gSimPort);
-  if (id == 0 || qLink_Sync(id) != qErrNone) {
-    state.SkipWithError("no link");
-    qLink_Destroy(&id);
-    return;
+// Through the engine: put the request, await the reply.
+class EngineClient {
+ public:
+  explicit EngineClient(uint16_t port) : id_(qLink_CreateTCPIP(loopbackAddress(), port)) {
+    if (id_ != 0 && qLink_Sync(id_) != qErrNone) qLink_Destroy(&id_);
   }
-  PacketPtr request = libPacket(2, {kEcho, 0x41, 0x00});
-  measure(state, kEngine, [&] {
-    qLink_PutPacket(id, request.get());
-    qPacket* reply = qLink_AwaitFirst(id, isEchoReply, nullptr, kReplyTimeoutMs);
+  ~EngineClient() { qLink_Destroy(&id_); }
+  EngineClient(const EngineClient&) = delete;
+  EngineClient& operator=(const EngineClient&) = delete;
+  bool ok() const { return id_ != 0 && request_ != nullptr; }
+
+  bool roundTrip() {
+    qLink_PutPacket(id_, request_.get());
+    qPacket* reply = qLink_AwaitFirst(id_, isEchoReply, nullptr, kReplyTimeoutMs);
     if (reply == nullptr) return false;
     qPacket_Destroy(&reply);
     return true;
-  });
-  qLink_Destroy(&id);
-}
-
-int plainConnection() {
-  const int fd = vxtest::ConnectLoopback(gSimPort);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-void BM_PlainBlocking(benchmark::State& state) {
-  const int fd = plainConnection();
-  if (fd < 0) {
-    state.SkipWithError("no connection");
-    return;
   }
-  const Bytes request = kRequest.wire();
-  measure(state, kBlocking, [&] {
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+
+ private:
+  qLinkRef id_;
+  PacketPtr request_ = libPacket(2, {kEcho, 0x41, 0x00});
+};
+
+// The same bytes over a plain TCP socket; spinFor > 0 makes the spinning client, which
+// reads without blocking for up to spinFor before it blocks in poll().
+class PlainClient {
+ public:
+  PlainClient(uint16_t port, Clock::duration spinFor)
+      : fd_(vxtest::ConnectLoopback(port)), spinFor_(spinFor) {
+    if (fd_ < 0) return;
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const timeval bound{kReplyTimeoutMs / 1000, kReplyTimeoutMs % 1000 * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);  // a lost reply fails
+  }
+  ~PlainClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PlainClient(const PlainClient&) = delete;
+  PlainClient& operator=(const PlainClient&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  bool roundTrip() {
+    if (write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size()))
       return false;
     uint8_t reply[kReplyBytes];
     size_t got = 0;
+    const Clock::time_point spinUntil = Clock::now() + spinFor_;
     while (got < sizeof reply) {
-      ssize_t n = read(fd, reply + got, sizeof reply - got);
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
-    return true;
-  });
-  close(fd);
-}
-
-// Non-blocking reads for up to kSpinBeforePoll, then poll(): the usual low-latency client.
-void BM_PlainSpinning(benchmark::State& state) {
-  const int fd = plainConnection();
-  if (fd < 0) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  const Bytes request = kRequest.wire();
-  measure(state, kSpinning, [&] {
-    if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-      return false;
-    uint8_t reply[kReplyBytes];
-    size_t got = 0;
-    const Clock::time_point spinUntil = Clock::now() + kSpinBeforePoll;
-    while (got < sizeof reply) {
-      ssize_t n = recv(fd, reply + got, sizeof reply - got, MSG_DONTWAIT);
+      ssize_t n = spinFor_ > Clock::duration::zero()
+                      ? recv(fd_, reply + got, sizeof reply - got, MSG_DONTWAIT)
+                      : read(fd_, reply + got, sizeof reply - got);
       if (n > 0) {
         got += static_cast<size_t>(n);
         continue;
@@ -240,12 +225,67 @@ void BM_PlainSpinning(benchmark::State& state) {
         __builtin_ia32_pause();
         continue;
       }
-      pollfd entry{fd, POLLIN, 0};
+      pollfd entry{fd_, POLLIN, 0};
       if (poll(&entry, 1, kReplyTimeoutMs) <= 0) return false;
     }
     return true;
-  });
-  close(fd);
+  }
+
+ private:
+  int fd_;
+  Clock::duration spinFor_;
+  const Bytes request_ = kRequest.wire();
+};
+
+struct Tally {
+  int64_t done = 0;
+  double wall = 0, cpu = 0;
+};
+
+// Round trips of one client for one slice, added to its tally; false on a failure.
+template <typename ClientT>
+bool runSlice(ClientT& client, Tally& tally) {
+  const double cpu0 = processCpuSeconds();
+  const Clock::time_point t0 = Clock::now(), end = t0 + kSlice;
+  bool ok = true;
+  while (ok && Clock::now() < end) {
+    ok = client.roundTrip();
+    if (ok) ++tally.done;
+  }
+  tally.wall += seconds(Clock::now() - t0);
+  tally.cpu += processCpuSeconds() - cpu0;
+  return ok;
+}
+
+// The three clients take turns in short slices, so that the other work on the machine
+// weighs on each of them alike and their ratios hold within the run.
+void BM_RoundTrips(benchmark::State& state) {
+  const Load load = state.range(0) != 0 ? kBusy : kIdle;
+  PlainClient blocking(gSims[kBlocking].port, Clock::duration::zero());
+  PlainClient spinning(gSims[kSpinning].port, kSpinBeforePoll);
+  EngineClient engine(gSims[kEngine].port);
+  if (!blocking.ok() || !spinning.ok() || !engine.ok()) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  CpuHogs hogs(load == kBusy);
+  Tally tally[kClients];
+  bool ok = true;
+  for (auto _ : state)
+    for (int round = 0; ok && round < kRounds; ++round)
+      ok = runSlice(blocking, tally[kBlocking]) && runSlice(spinning, tally[kSpinning]) &&
+           runSlice(engine, tally[kEngine]);
+  if (!ok) {
+    state.SkipWithError("reply missing");
+    return;
+  }
+  static const char* const kKeys[kClients] = {"blocking", "spinning", "engine"};
+  for (int c = 0; c < kClients; ++c) {
+    if (tally[c].done == 0) continue;
+    gFigures[c][load] = {tally[c].done / tally[c].wall, tally[c].cpu / tally[c].done * 1e6};
+    state.counters[std::string(kKeys[c]) + "_rt_per_s"] = gFigures[c][load].rate;
+    state.counters[std::string(kKeys[c]) + "_cpu_us"] = gFigures[c][load].cpuPerRtUs;
+  }
 }
 
 // Share of one core the process uses over 5 s of idling.
@@ -317,24 +357,24 @@ void printRoundTrips() {
 
 }  // namespace
 
-BENCHMARK(BM_PlainBlocking)->ArgName("busy")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_PlainSpinning)->ArgName("busy")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_EngineRoundTrip)->ArgName("busy")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RoundTrips)->ArgName("busy")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_IdleBaseline)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleTcpLink)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleSerialLink)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
-  startSimulatorProcess();  // before any thread: the child forks a single-threaded process
-  if (gSimPort == 0) {
-    fprintf(stderr, "bench_qLink: no simulator process\n");
-    return 1;
-  }
+  // Before any thread, so that each child is a single-threaded process.
+  for (SimulatorProcess& sim : gSims) sim = startSimulatorProcess();
+  for (const SimulatorProcess& sim : gSims)
+    if (sim.port == 0) {
+      fprintf(stderr, "bench_qLink: no simulator process\n");
+      return 1;
+    }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  stopSimulatorProcess();
+  for (SimulatorProcess& sim : gSims) stopSimulatorProcess(sim);
   printRoundTrips();
   if (gIdleBaseline >= 0) {
     printf("idle over 5 s, share of one core: simulator alone %.3f%%", gIdleBaseline * 100);
