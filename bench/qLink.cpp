@@ -102,16 +102,19 @@ SimulatorProcess startSimulatorProcess() {
     uint16_t port = sim.listenTcp();
     if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(1);
     char c;
-    while (read(holdPipe[0], &c, 1) != 0 && errno == EINTR) {
+    while (read(holdPipe[0], &c, 1) < 0 && errno == EINTR) {
     }
     _exit(0);
   }
   close(portPipe[1]);
   close(holdPipe[0]);
   started.hold = holdPipe[1];
-  if (started.pid < 0 ||
-      read(portPipe[0], &started.port, sizeof started.port) != sizeof started.port)
+  if (started.pid < 0) {
+    close(started.hold);
+    started.hold = -1;
+  } else if (read(portPipe[0], &started.port, sizeof started.port) != sizeof started.port) {
     started.port = 0;
+  }
   close(portPipe[0]);
   return started;
 }
