@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -89,25 +88,13 @@ qPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Queue::iterator entr
   return copy;
 }
 
-// A reply or the next request usually comes within a few tens of microseconds: watching
-// for a put that long costs less than parking, whose wake-up may have to rouse an idle
-// processor. Called with the lock held; returns with it held.
-constexpr auto kWatchBeforeParking = std::chrono::microseconds(200);
-
-void _watchForPut(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
-                  Clock::time_point deadline) {
-  const uint64 seen = fifo.nextId;
-  const Clock::time_point now = Clock::now();
-  if (now >= deadline) return;
-  const Clock::time_point until = std::min(deadline, now + kWatchBeforeParking);
-  lock.unlock();
-  while (fifo.nextId == seen && fifo.alive && Clock::now() < until) std::this_thread::yield();
-  lock.lock();
-}
-
+// Waiters park on the condition variable at once. Watching for a put first (yielding,
+// or spinning with a pause while recent waits had been short) lost to it when measured:
+// the waits of a round trip last as long as the device takes to answer, so a watch cost
+// about a round trip of CPU per wait and, with every core busy, kept the processor from
+// the very threads that were to answer.
 void _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
                         Clock::time_point deadline) {
-  if (fifo.queue.empty()) _watchForPut(fifo, lock, deadline);
   fifo.wake.wait_until(lock, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.alive; });
 }
 
@@ -127,16 +114,10 @@ packetFifo::Queue::iterator sOfferNewEntries(packetFifo& fifo, const Accept& acc
 qPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
                                    const Accept& accept, Clock::time_point deadline) {
   uint64 highestOffered = fifo.windowStart - 1;
-  bool watched = false;
   for (;;) {
     auto entry = sOfferNewEntries(fifo, accept, highestOffered);
     if (entry != fifo.queue.end()) return _stealPacketFromFifo(fifo, entry);
     if (!fifo.alive || Clock::now() >= deadline) return nullptr;
-    if (!watched) {
-      watched = true;
-      _watchForPut(fifo, lock, deadline);
-      continue;
-    }
     fifo.wake.wait_until(lock, deadline);
   }
 }

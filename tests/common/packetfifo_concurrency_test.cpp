@@ -381,6 +381,26 @@ TEST(PacketFifoThreads, AwaitFirstOffersEachPacketOnce) {
   EXPECT_EQ(TakeAllCommands(fifo.handle), (std::vector<int>{1, 2, 3, 6, 7, 8}));
 }
 
+// Puts the filter rejects wake the waiter again and again, but never stretch its
+// time-out: it comes back empty while they are still coming.
+TEST(PacketFifoThreads, AwaitFirstTimeOutHoldsWhileRejectedPacketsArrive) {
+  Fifo fifo;
+  uint8 five = 5;
+  std::atomic<bool> done{false};
+  std::thread putter([&] {
+    for (int i = 0; i < 20000 && !done; ++i) {
+      PutCommands(fifo.handle, {1});
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  Waiter waiter([&] { return qPacketFifo_AwaitFirst(fifo.handle, AcceptCommand, &five, 100); });
+  waiter.Join();
+  const bool putterStillRunning = !done.exchange(true);
+  putter.join();
+  EXPECT_EQ(waiter.result, nullptr);
+  EXPECT_TRUE(putterStillRunning);  // the wait ended by its time-out, not for want of puts
+}
+
 // Creation, use and destruction from many threads at once: handles stay unique and
 // every waiter of a FIFO destroyed under it comes back.
 TEST(PacketFifoThreads, CreateUseAndDestroyRace) {
