@@ -23,11 +23,15 @@ namespace {
 
 using vxtest::NetHosts;
 
-#define REQUIRE_HOSTS(hosts)                                                     \
-  if (!NetHosts::Unavailable().empty()) GTEST_SKIP() << NetHosts::Unavailable(); \
-  ASSERT_TRUE((hosts).ok()) << (hosts).error()
-
 constexpr uint16_t kPort = 9900;
+
+sockaddr_in deviceEndpoint() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(kPort);
+  a.sin_addr.s_addr = htonl(NetHosts::Address(NetHosts::kDevice));
+  return a;
+}
 
 bool hasAddressPrefix(const char* prefix) {
   ifaddrs* list = nullptr;
@@ -68,15 +72,12 @@ bool namespaceInUse(ino_t inode) {
 
 TEST(NetHosts, SidesReachEachOtherOverThePairOnly) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   EXPECT_FALSE(hasAddressPrefix("10.213.0."));  // the machine's own network is untouched
 
   vxtest::SideProcess device = hosts.Start(NetHosts::kDevice, [] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    a.sin_addr.s_addr = htonl(NetHosts::Address(NetHosts::kDevice));
+    sockaddr_in a = deviceEndpoint();
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0)
       return std::string("listen: ") + std::strerror(errno);
     NetHosts::Ready();
@@ -90,10 +91,7 @@ TEST(NetHosts, SidesReachEachOtherOverThePairOnly) {
 
   vxtest::SideResult tool = hosts.Run(NetHosts::kTool, [] {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
-    a.sin_addr.s_addr = htonl(NetHosts::Address(NetHosts::kDevice));
+    sockaddr_in a = deviceEndpoint();
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return std::string(ok ? "connected" : "refused");
@@ -107,7 +105,7 @@ TEST(NetHosts, SidesReachEachOtherOverThePairOnly) {
 
 TEST(NetHosts, ProgramsRunOnEitherSide) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   vxtest::SideResult tool = hosts.Spawn(NetHosts::kTool, {"ip", "-4", "-o", "addr"}).Wait(10000);
   EXPECT_EQ(tool.status, 0) << tool.err;
   EXPECT_NE(tool.out.find("127.0.0.1"), std::string::npos) << tool.out;
@@ -123,7 +121,7 @@ TEST(NetHosts, ProgramsRunOnEitherSide) {
 
 TEST(NetHosts, ACrashingChildLeavesTheHostsUsable) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   vxtest::SideResult crashed = hosts.Run(NetHosts::kTool, []() -> std::string {
     signal(SIGABRT, SIG_DFL);
     std::abort();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "DiscoveryCollect.h"
 #include "NetHosts.h"
 #include "SharingPeers.h"
 #include "discover.h"
@@ -31,25 +32,9 @@ using vxtest::SideProcess;
 using vxtest::SideResult;
 using vxtest::TestBeacon;
 
-#define REQUIRE_HOSTS(hosts)                                                     \
-  if (!NetHosts::Unavailable().empty()) GTEST_SKIP() << NetHosts::Unavailable(); \
-  ASSERT_TRUE((hosts).ok()) << (hosts).error()
-
 constexpr uint32_t kLoopbackIp = 0x7F000001;
 const uint32_t kTool = NetHosts::Address(NetHosts::kTool);
 const uint32_t kDevice = NetHosts::Address(NetHosts::kDevice);
-
-struct Collect {
-  std::vector<linkSpec> specs;
-  size_t stopAfter = 0;  // 0: never stop
-};
-
-bool collect(const linkSpec* candidate, bool* counted, void* ref) {
-  auto* c = static_cast<Collect*>(ref);
-  c->specs.push_back(*candidate);
-  *counted = true;
-  return c->stopAfter == 0 || c->specs.size() < c->stopAfter;
-}
 
 // UDP datagrams this network namespace has sent so far.
 long udpDatagramsSent() {
@@ -100,7 +85,7 @@ std::string run(Discover discover, size_t stopAfter = 0, bool countSent = true) 
   size_t threads = vxtest::ThreadCount();
   long sent = udpDatagramsSent();
   std::string before = zBeaconInterface_get();
-  Collect c;
+  vxtest::Collected c;
   c.stopAfter = stopAfter;
   unsigned count = discover(&c);
   std::string text = "count=" + std::to_string(count);
@@ -116,7 +101,7 @@ std::string run(Discover discover, size_t stopAfter = 0, bool countSent = true) 
   return text;
 }
 
-unsigned multicast(Collect* c) { return qDiscovery_EnumerateModules(QETHER, collect, c, 0); }
+unsigned multicast(vxtest::Collected* c) { return qDiscovery_EnumerateModules(QETHER, vxtest::CollectCandidate, c, 0); }
 
 // Loopback responders of the test's own on the tool side, until the test stops them.
 struct Responder {
@@ -156,7 +141,7 @@ TEST(IPv4Interfaces, ConvertedToText) {
 
 TEST(IPv4Interfaces, ListedOnEachSide) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   auto list = [] {
     uint32 addresses[50] = {};
     std::string text = "none for NULL=" + std::to_string(qDiscovery_GetIPv4Interfaces(nullptr, 50)) +
@@ -172,7 +157,7 @@ TEST(IPv4Interfaces, ListedOnEachSide) {
 
 TEST(LoopbackDiscovery, WithoutAServerEveryOffsetIsFreeAndNothingIsSent) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   EXPECT_EQ(hosts.Run(NetHosts::kTool, [] { return run(multicast); }).out, "count=0 sent=0\n");
 
   // A holder of the last offset that never answers: the search goes on past all the free
@@ -185,7 +170,7 @@ TEST(LoopbackDiscovery, WithoutAServerEveryOffsetIsFreeAndNothingIsSent) {
 
 TEST(LoopbackDiscovery, EachServerOnceHoweverOftenItAnswers) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   Bytes shortRecord = ServerRecord(0x555, 13, kLoopbackIp, 4005);
   shortRecord.pop_back();
   Bytes longRecord = ServerRecord(0x666, 13, kLoopbackIp, 4006);
@@ -223,15 +208,15 @@ SideProcess startBeacons(NetHosts& hosts, const std::vector<Bytes>& contents) {
   });
 }
 
-unsigned beaconOnTool(Collect* c) { return qDiscovery_EnumerateModules(QETHER, collect, c, htonl(kTool)); }
+unsigned beaconOnTool(vxtest::Collected* c) { return qDiscovery_EnumerateModules(QETHER, vxtest::CollectCandidate, c, htonl(kTool)); }
 
-unsigned localBeaconOnTool(Collect* c) {
-  return _findLinkSpecs_beaconHelper(NetHosts::AddressText(NetHosts::kTool).c_str(), true, collect, c);
+unsigned localBeaconOnTool(vxtest::Collected* c) {
+  return _findLinkSpecs_beaconHelper(NetHosts::AddressText(NetHosts::kTool).c_str(), true, vxtest::CollectCandidate, c);
 }
 
 TEST(BeaconDiscovery, EachServerOnceAcrossThePair) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   SideProcess beacons = startBeacons(hosts, {ServerRecord(0x111, 13, kDevice, 4001),
                                              ServerRecord(0x222, 14, kLoopbackIp, 4002),
                                              ServerRecord(0x333, 15, kTool, 4003)});
@@ -267,7 +252,7 @@ TEST(BeaconDiscovery, EachServerOnceAcrossThePair) {
 
 TEST(BeaconDiscovery, OnlyWholeRecordsCount) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   Bytes shortRecord = ServerRecord(0x555, 13, kDevice, 4005);
   shortRecord.pop_back();
   Bytes longRecord = ServerRecord(0x666, 13, kDevice, 4006);
@@ -282,8 +267,8 @@ TEST(BeaconDiscovery, OnlyWholeRecordsCount) {
 }
 
 TEST(BeaconDiscovery, RefusesAnInterfaceName) {
-  Collect c;
-  EXPECT_EQ(_findLinkSpecs_beaconHelper("eth0", false, collect, &c), 0);
+  vxtest::Collected c;
+  EXPECT_EQ(_findLinkSpecs_beaconHelper("eth0", false, vxtest::CollectCandidate, &c), 0);
   EXPECT_EQ(_findLinkSpecs_beaconHelper("10.213.0.1", false, nullptr, &c), 0);
   EXPECT_TRUE(c.specs.empty());
 }

@@ -13,10 +13,6 @@ namespace {
 
 using vxtest::NetHosts;
 
-#define REQUIRE_HOSTS(hosts)                                                     \
-  if (!NetHosts::Unavailable().empty()) GTEST_SKIP() << NetHosts::Unavailable(); \
-  ASSERT_TRUE((hosts).ok()) << (hosts).error()
-
 const uint32 kGroup = htonl(0xE0000007);  // 224.0.0.7
 const uint32 kLoopback = htonl(0x7F000001);
 constexpr uint16 kPort = 9850;
@@ -25,7 +21,7 @@ std::string line(const char* what, long value) { return std::string(what) + "=" 
 
 TEST(qMulticast, SendReceiveAndTheirResults) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   vxtest::SideResult result = hosts.Run(NetHosts::kTool, [] {
     std::string text;
     size_t fds = vxtest::OpenDescriptorCount();
@@ -66,7 +62,7 @@ TEST(qMulticast, SendReceiveAndTheirResults) {
 
 TEST(qMulticast, AReceiverOwnsItsPort) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   vxtest::SideResult result = hosts.Run(NetHosts::kTool, [] {
     std::string text;
     qMulticast* first = qMulticast_Create(0, kGroup, kPort, false);
@@ -88,7 +84,7 @@ TEST(qMulticast, AReceiverOwnsItsPort) {
 
 TEST(qMulticast, CreateFailsForNoGroupOrNoInterface) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   vxtest::SideResult result = hosts.Run(NetHosts::kTool, [] {
     std::string text;
     size_t fds = vxtest::OpenDescriptorCount();

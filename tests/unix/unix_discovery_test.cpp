@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DeviceSimulator.h"
+#include "DiscoveryCollect.h"
 #include "NetHosts.h"
 #include "SimulatorDiscovery.h"
 #include "qDiscovery.h"
@@ -25,10 +26,6 @@ using vxsim::DiscoveryResponder;
 using vxtest::NetHosts;
 using vxtest::SideProcess;
 using vxtest::SideResult;
-
-#define REQUIRE_HOSTS(hosts)                                                     \
-  if (!NetHosts::Unavailable().empty()) GTEST_SKIP() << NetHosts::Unavailable(); \
-  ASSERT_TRUE((hosts).ok()) << (hosts).error()
 
 struct Device {
   Device(DeviceSimulator::Identity id) : identity(id) {}  // implicit: lists of devices read better
@@ -61,18 +58,6 @@ SideProcess startDevices(NetHosts& hosts, const std::vector<Device>& devices) {
   });
 }
 
-struct Collect {
-  std::vector<linkSpec> specs;
-  size_t stopAfter = 0;  // 0: never stop
-};
-
-bool collect(const linkSpec* candidate, bool* counted, void* ref) {
-  auto* c = static_cast<Collect*>(ref);
-  c->specs.push_back(*candidate);
-  *counted = true;
-  return c->stopAfter == 0 || c->specs.size() < c->stopAfter;
-}
-
 std::string describe(const linkSpec& s) {
   in_addr a{s.ipAddress};
   char line[160];
@@ -86,10 +71,10 @@ std::string describe(const linkSpec& s) {
 std::string discoverOnTool(size_t stopAfter = 0, bool listCandidates = true) {
   size_t fds = vxtest::OpenDescriptorCount();
   size_t threads = vxtest::ThreadCount();
-  Collect c;
+  vxtest::Collected c;
   c.stopAfter = stopAfter;
   auto start = std::chrono::steady_clock::now();
-  unsigned count = qDiscovery_EnumerateModules(TCPIP, collect, &c, 0);
+  unsigned count = qDiscovery_EnumerateModules(TCPIP, vxtest::CollectCandidate, &c, 0);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   std::string text = "count=" + std::to_string(count) + " seen=" + std::to_string(c.specs.size()) + "\n";
   if (vxtest::OpenDescriptorCount() != fds) text += "descriptors left open\n";
@@ -117,7 +102,7 @@ const std::string kDeviceIp = "10.213.0.2";
 
 TEST(TcpipDiscovery, OneDeviceFromItsListener) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   SideProcess side = startDevices(hosts, {{identity(6, 0x40F5849A, 13)}});
   ASSERT_TRUE(side.WaitReady()) << side.Stop().out;
   SideResult tool = hosts.Run(NetHosts::kTool, [] {
@@ -143,7 +128,7 @@ TEST(TcpipDiscovery, OneDeviceFromItsListener) {
 
 TEST(TcpipDiscovery, TwoDevicesAndTheirDuplicates) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   Device twice{identity(2, 0x0000ABCD, 20)};
   twice.answer = {DiscoveryResponder::Reply(twice.identity, 4000), DiscoveryResponder::Reply(twice.identity, 4000)};
   auto [tool, dev] = discoverWith(hosts, {{identity(4, 0x11111111, 5)}, twice});
@@ -158,7 +143,7 @@ TEST(TcpipDiscovery, TwoDevicesAndTheirDuplicates) {
 
 TEST(TcpipDiscovery, ShortRepliesAndTheLittleEndianPort) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   Device d{identity(8, 0x44332211, 13)};
   Bytes full = {0, 8, 0x26, 0x2A, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0, 13, 0, 0, 0};
   Bytes twelve(full.begin(), full.begin() + 12);
@@ -175,7 +160,7 @@ TEST(TcpipDiscovery, ShortRepliesAndTheLittleEndianPort) {
 
 TEST(TcpipDiscovery, CallbackStopsEarly) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   Device d{identity(2, 0x0000ABCD, 13)};
   Bytes reply = DiscoveryResponder::Reply(d.identity, 4000);
   d.answer = {reply, reply, reply};
@@ -185,7 +170,7 @@ TEST(TcpipDiscovery, CallbackStopsEarly) {
 
 TEST(TcpipDiscovery, CountWrapsAt256) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   Device d{identity(2, 0x0000ABCD, 13)};
   d.floodPeriodMs = 1;  // replies without end: the callback ends the run at 256
   auto [tool, dev] = discoverWith(hosts, {d}, 256, false);
@@ -194,7 +179,7 @@ TEST(TcpipDiscovery, CountWrapsAt256) {
 
 TEST(TcpipDiscovery, AFloodStopsAtTheBound) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   Device d{identity(2, 0x0000ABCD, 13)};
   d.floodPeriodMs = 2;
   auto [tool, dev] = discoverWith(hosts, {d}, 0, false);
@@ -210,7 +195,7 @@ TEST(TcpipDiscovery, AFloodStopsAtTheBound) {
 
 TEST(TcpipDiscovery, AnyDatagramIsSafe) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   std::mt19937 random(7);
   std::vector<Bytes> junk;
   size_t withSerial = 0;
@@ -234,7 +219,7 @@ TEST(TcpipDiscovery, AnyDatagramIsSafe) {
 
 TEST(TcpipDiscovery, AFoundDeviceOpensAsATcpLink) {
   NetHosts hosts;
-  REQUIRE_HOSTS(hosts);
+  VX_REQUIRE_NETHOSTS(hosts);
   SideProcess side = startDevices(hosts, {{identity(2, 0x0000ABCD, 13)}, {identity(4, 0x12345678, 14)}});
   ASSERT_TRUE(side.WaitReady()) << side.Stop().out;
   SideResult tool = hosts.Run(NetHosts::kTool, [] {
