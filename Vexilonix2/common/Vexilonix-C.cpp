@@ -12,6 +12,9 @@ std::condition_variable _libusbContextChanged;  // a use ended, or an exit did
 libusb_context* _libusbContext = nullptr;
 int _libusbContextUses = 0;
 int _libusbContextExits = 0;  // exits waiting for the uses to end
+// Uses this thread holds: a nested use (a discovery callback opening the device it was
+// offered) must not wait for an exit that waits for the outer use.
+thread_local int _libusbUsesHere = 0;
 
 // Called with the lock held.
 libusb_context* sContextLocked() {
@@ -44,13 +47,17 @@ void Vexilonix_libusb_exit(void) {
 // An exit that waits goes first, so that a stream of uses cannot hold it off.
 VexilonixLibusbUse::VexilonixLibusbUse() {
   std::unique_lock<std::mutex> guard(_libusbContextLock);
-  _libusbContextChanged.wait(guard, [] { return _libusbContextExits == 0; });
+  if (_libusbUsesHere == 0)
+    _libusbContextChanged.wait(guard, [] { return _libusbContextExits == 0; });
   context_ = sContextLocked();
-  if (context_ != nullptr) ++_libusbContextUses;
+  if (context_ == nullptr) return;
+  ++_libusbContextUses;
+  ++_libusbUsesHere;
 }
 
 VexilonixLibusbUse::~VexilonixLibusbUse() {
   if (context_ == nullptr) return;
+  --_libusbUsesHere;
   std::lock_guard<std::mutex> guard(_libusbContextLock);
   if (--_libusbContextUses == 0) _libusbContextChanged.notify_all();
 }

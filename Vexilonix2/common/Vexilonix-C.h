@@ -23,7 +23,8 @@ void Vexilonix_libusb_exit(void);
 
 // One use of the shared context for a scope: from construction to destruction the
 // context (created when there is none) cannot be ended. Enumerate and open devices
-// inside one.
+// inside one. A use taken while the same thread already holds one never waits for a
+// pending exit (which is waiting for the outer use).
 class VexilonixLibusbUse {
  public:
   VexilonixLibusbUse();

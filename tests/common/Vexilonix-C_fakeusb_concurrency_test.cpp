@@ -87,3 +87,26 @@ TEST_F(UsbContext, UseWithoutALibraryHasNoContextAndHoldsNothing) {
   VexilonixLibusbUse use;
   EXPECT_NE(use.context(), nullptr);
 }
+
+TEST_F(UsbContext, NestedUseDoesNotWaitForAnExitPendingOnTheOuterUse) {
+  std::atomic<bool> exited{false};
+  std::thread exiter;
+  {
+    VexilonixLibusbUse outer;
+    ASSERT_NE(outer.context(), nullptr);
+    exiter = std::thread([&] {
+      Vexilonix_libusb_exit();
+      exited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the exit wait
+    // A discovery callback opening the device it was offered: without the thread's own
+    // count this waits for the exit, which waits for the outer use.
+    vxusb_device* device = vxusb_create_usb(VXUSB_MODE_LIBUSB);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(vxusb_open_vexilonix_device(device, "0000ABCF"), qErrNotFound);
+    vxusb_destroy(&device);
+    EXPECT_FALSE(exited);
+  }
+  exiter.join();
+  EXPECT_TRUE(exited);
+}
