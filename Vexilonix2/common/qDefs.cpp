@@ -1,15 +1,19 @@
 #include "qDefs.h"
 
-static const uint32 kFirstModel = 4;
-static const uint32 kLastModel = 27;
-static const char* const kUnknownModel = "Unknown";
+namespace {
 
-static const char* const MODEL_NAME[kLastModel - kFirstModel + 1] = {
+const uint32 kFirstModel = 4;
+const uint32 kLastModel = 27;
+const char* const kUnknownModel = "Unknown";
+
+const char* const MODEL_NAME[kLastModel - kFirstModel + 1] = {
     "Pivora",   "Nalbek",  "Unknown",  "Unknown", "Unknown",   "Unknown",
     "Unknown",  "Unknown", "Unknown",  "Tessic",  "Rundel1",   "Corvaly",
     "Halvin",   "Mardek",  "Sorrin",   "Veltra",  "Quillet1",  "Brannic",
     "Quillet2", "Ostley1", "Veltrac",  "Brannicor", "Zelt",    "Dravon",
 };
+
+}  // namespace
 
 const char* qDefs_GetModelName(uint32 model) {
   if (model < kFirstModel || model > kLastModel) return kUnknownModel;

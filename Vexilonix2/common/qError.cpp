@@ -1,8 +1,10 @@
 #include "qError.h"
 
-static const uint32 kErrorCount = 35;
+namespace {
 
-static const char* const ERROR_TEXT[kErrorCount] = {
+const uint32 kErrorCount = 35;
+
+const char* const ERROR_TEXT[kErrorCount] = {
     "qErrNone",          "qErrMemory",        "qErrParam",          "qErrNotFound",
     "qErrFileNameLength", "qErrBusy",         "qErrIO",             "qErrMode",
     "qErrWrite",         "qErrRead",          "qErrEOF",            "qErrNotReady",
@@ -14,7 +16,7 @@ static const char* const ERROR_TEXT[kErrorCount] = {
     "qErrAsyncReturn",   "qErrStreamStale",   "qErrUnknown",
 };
 
-static const char* const ERROR_DESCRIPTION[kErrorCount] = {
+const char* const ERROR_DESCRIPTION[kErrorCount] = {
     "Success, no error",
     "Memory allocation",
     "Invalid parameter",
@@ -51,6 +53,8 @@ static const char* const ERROR_DESCRIPTION[kErrorCount] = {
     "Stream value is stale",
     "Unknown error",
 };
+
+}  // namespace
 
 const char* qError_GetErrorText(uint32 code) {
   return ERROR_TEXT[code < kErrorCount ? code : qErrUnknown];

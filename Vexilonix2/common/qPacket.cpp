@@ -25,13 +25,17 @@ qPacket* qPacket_Copy(const qPacket* source) {
   return qPacket_CreateWithData(source->address, source->length, source->data);
 }
 
+namespace {
+
 // Reads data[position] when the packet has more than position data bytes.
-static qErr sGetDataByte(const qPacket* packet, uint8 position, uint8 mask, uint8* out) {
+qErr sGetDataByte(const qPacket* packet, uint8 position, uint8 mask, uint8* out) {
   if (out == nullptr) return qErrParam;
   if (!qVALIDPACKET(packet) || packet->length <= position) return qErrPacket;
   *out = packet->data[position] & mask;
   return qErrNone;
 }
+
+}  // namespace
 
 qErr qPacket_GetCmd(const qPacket* packet, uint8* out) {
   return sGetDataByte(packet, 0, 0xFF, out);
@@ -51,9 +55,13 @@ qErr qPacket_Reset(qPacket* packet) {
   return qErrNone;
 }
 
-static bool sHoldsWholePacket(const qPacket* packet) {
+namespace {
+
+bool sHoldsWholePacket(const qPacket* packet) {
   return packet->length <= qPACKET_MAX_DATA && packet->fill == packet->length + 2;
 }
+
+}  // namespace
 
 qErr qPacket_AddByte(qPacket* packet, uint8 byte) {
   if (!qVALIDPACKET(packet)) return qErrParam;

@@ -33,12 +33,16 @@ void qUEI_ModifyIntBuffer(uint32* values, size_t count) {
   }
 }
 
+namespace {
+
 // The trailer of a bytes-value packet; 0 when there is no last data byte to read.
-static uint8 sTrailer(const qPacket* packet) {
+uint8 sTrailer(const qPacket* packet) {
   if (!qVALIDPACKET(packet) || packet->length == 0 || packet->length > qPACKET_MAX_DATA)
     return 0;
   return packet->data[packet->length - 1];
 }
+
+}  // namespace
 
 uint8 qUEI_getBytesSequence(const qPacket* packet) {
   return sTrailer(packet) & 0x7F;
@@ -52,10 +56,14 @@ bool qUEI_getBytesFullPacket(const qPacket* packet) {
   return qVALIDPACKET(packet) && (packet->length == 27 || packet->length == 28);
 }
 
-static bool sIsNonUEICommand(uint8 command) {
+namespace {
+
+bool sIsNonUEICommand(uint8 command) {
   static const uint8 kNonUEI[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
   return std::find(std::begin(kNonUEI), std::end(kNonUEI), command) != std::end(kNonUEI);
 }
+
+}  // namespace
 
 bool qUEI_isNotUEIPayload(const qPacket* packet) {
   return qVALIDPACKET(packet) && sIsNonUEICommand(packet->data[0]);

@@ -5,16 +5,20 @@
 #include <cstring>
 #include <mutex>
 
-static const uint8 kMajor = 2;
-static const uint8 kMinor = 11;
-static const uint8 kPatch = 5;
+namespace {
 
-static const char* const kFeatureName = "VERSION";
-static const char* const kFeatureDescription = "Version Query API";
-static const size_t kFeatureListSize = 29;
+const uint8 kMajor = 2;
+const uint8 kMinor = 11;
+const uint8 kPatch = 5;
 
-static char version_string[15];
-static std::once_flag version_inited;  // several link threads may ask at once
+const char* const kFeatureName = "VERSION";
+const char* const kFeatureDescription = "Version Query API";
+const size_t kFeatureListSize = 29;
+
+char version_string[15];
+std::once_flag version_inited;  // several link threads may ask at once
+
+}  // namespace
 
 bool qVersion_IsLegacyFormat(uint32 v) {
   return v < 0x20000000u || ((v >> 28) == 2 && ((v >> 24) & 0xF) != 0xF);

@@ -16,61 +16,73 @@
 
 extern const char qDIR_PATH_SEP[] = "/";
 
-static const size_t kEntryPathSize = 2048;
-static const size_t kMaxPathParts = 10;
+namespace {
 
-static char separator() { return qDIR_PATH_SEP[0]; }
+const size_t kEntryPathSize = 2048;
+const size_t kMaxPathParts = 10;
+
+char sSeparator() { return qDIR_PATH_SEP[0]; }
+
+}  // namespace
 
 bool qDirectory_Exists(const char* path) {
   struct stat status;
   return path != nullptr && stat(path, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-static bool isDirectory(const std::string& path) { return qDirectory_Exists(path.c_str()); }
+namespace {
+
+bool sIsDirectory(const std::string& path) { return qDirectory_Exists(path.c_str()); }
 
 // Position of the separator that ends the deepest existing directory of path, or 0
 // when no separator leads to one.
-static size_t deepestExisting(const std::string& path) {
+size_t sDeepestExisting(const std::string& path) {
   for (size_t i = path.size(); i-- > 0;)
-    if (path[i] == separator() && isDirectory(path.substr(0, i))) return i;
+    if (path[i] == sSeparator() && sIsDirectory(path.substr(0, i))) return i;
   return 0;
 }
 
 // A level counts as made when it now is a directory, whoever made it.
-static bool makeLevel(const std::string& path, uint16 mode) {
+bool sMakeLevel(const std::string& path, uint16 mode) {
   if (mkdir(path.c_str(), mode) == 0) return true;
-  return errno == EEXIST && isDirectory(path);
+  return errno == EEXIST && sIsDirectory(path);
 }
 
 // A path the system can never make: its final make would fail whatever is done first,
 // so no level above it is made either.
-static bool beyondLimits(const char* path) {
+bool sBeyondLimits(const char* path) {
   if (strnlen(path, PATH_MAX) >= PATH_MAX) return true;
   size_t level = 0;
   for (const char* c = path; *c; ++c) {
-    level = *c == separator() ? 0 : level + 1;
+    level = *c == sSeparator() ? 0 : level + 1;
     if (level > NAME_MAX) return true;
   }
   return false;
 }
 
+}  // namespace
+
 qErr qDirectory_Ensure(const char* path, uint16 mode) {
   if (path == nullptr) return qErrParam;
   if (qDirectory_Exists(path)) return qErrNone;
-  if (beyondLimits(path)) return qErrPermission;
+  if (sBeyondLimits(path)) return qErrPermission;
   std::string full(path);
-  for (size_t i = deepestExisting(full); i < full.size(); ++i) {
-    if (full[i] != separator() || i == 0 || full[i - 1] == separator()) continue;
+  for (size_t i = sDeepestExisting(full); i < full.size(); ++i) {
+    if (full[i] != sSeparator() || i == 0 || full[i - 1] == sSeparator()) continue;
     std::string level = full.substr(0, i);
-    if (!isDirectory(level) && !makeLevel(level, mode)) return qErrPermission;
+    if (!sIsDirectory(level) && !sMakeLevel(level, mode)) return qErrPermission;
   }
-  return makeLevel(full, mode) ? qErrNone : qErrPermission;
+  return sMakeLevel(full, mode) ? qErrNone : qErrPermission;
 }
 
-static bool entryPath(char* buffer, const char* directory, const char* name) {
+namespace {
+
+bool sEntryPath(char* buffer, const char* directory, const char* name) {
   int n = snprintf(buffer, kEntryPathSize, "%s%s%s", directory, qDIR_PATH_SEP, name);
   return n >= 0 && static_cast<size_t>(n) < kEntryPathSize;
 }
+
+}  // namespace
 
 qErr qDirectory_List(const char* path, qDirectoryListCallback callback, void* ref) {
   if (path == nullptr || callback == nullptr) return qErrParam;
@@ -80,7 +92,7 @@ qErr qDirectory_List(const char* path, qDirectoryListCallback callback, void* re
   struct dirent* entry;
   while ((entry = readdir(directory)) != nullptr) {
     struct stat status;
-    if (!entryPath(full, path, entry->d_name) || stat(full, &status) != 0) continue;
+    if (!sEntryPath(full, path, entry->d_name) || stat(full, &status) != 0) continue;
     qDirectoryListData data = {full, static_cast<uint32>(status.st_size),
                                S_ISDIR(status.st_mode) ? 1u : 0u};
     if (!callback(&data, ref)) break;
@@ -89,19 +101,21 @@ qErr qDirectory_List(const char* path, qDirectoryListCallback callback, void* re
   return qErrNone;
 }
 
-static bool endsWithSeparator(const char* text, size_t length) {
-  return length > 0 && text[length - 1] == separator();
+namespace {
+
+bool sEndsWithSeparator(const char* text, size_t length) {
+  return length > 0 && text[length - 1] == sSeparator();
 }
 
-static qErr joinParts(char* destination, size_t size, const std::vector<const char*>& parts) {
+qErr sJoinParts(char* destination, size_t size, const std::vector<const char*>& parts) {
   size_t length = strlen(parts[0]);
   if (length >= size - 1) return qErrOverrun;
   memcpy(destination, parts[0], length + 1);
   for (size_t p = 1; p < parts.size(); ++p) {
     const char* part = parts[p];
     size_t room = size - length - 1;
-    if (room >= 2 && !endsWithSeparator(destination, length) && part[0] != separator()) {
-      destination[length++] = separator();
+    if (room >= 2 && !sEndsWithSeparator(destination, length) && part[0] != sSeparator()) {
+      destination[length++] = sSeparator();
       destination[length] = '\0';
       room -= 1;
     }
@@ -113,7 +127,7 @@ static qErr joinParts(char* destination, size_t size, const std::vector<const ch
   return qErrNone;
 }
 
-static qErr buildPath(char* destination, size_t size, const char* first, va_list more) {
+qErr sBuildPath(char* destination, size_t size, const char* first, va_list more) {
   if (destination == nullptr || size == 0) return qErrParam;
   std::vector<const char*> parts;
   for (const char* part = first; part != nullptr; part = va_arg(more, const char*)) {
@@ -125,15 +139,17 @@ static qErr buildPath(char* destination, size_t size, const char* first, va_list
   }
   destination[0] = '\0';
   if (parts.empty()) return qErrParam;
-  qErr err = joinParts(destination, size, parts);
+  qErr err = sJoinParts(destination, size, parts);
   if (err != qErrNone) destination[0] = '\0';
   return err;
 }
 
+}  // namespace
+
 qErr qDirectory_BuildPath(char* destination, size_t size, const char* first, ...) {
   va_list more;
   va_start(more, first);
-  qErr err = buildPath(destination, size, first, more);
+  qErr err = sBuildPath(destination, size, first, more);
   va_end(more);
   return err;
 }
@@ -147,10 +163,12 @@ qErr qDirectory_Delete(const char* path) {
   return rmdir(path) == 0 ? qErrNone : qErrUnknown;
 }
 
-static bool isDotEntry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+namespace {
+
+bool sIsDotEntry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 // Removes one entry below a tree being deleted; false stops the walk.
-static bool removeEntry(const char* full) {
+bool sRemoveEntry(const char* full) {
   struct stat status;
   if (lstat(full, &status) != 0) return true;
   if (S_ISDIR(status.st_mode)) return qDirectory_DeleteTree(full) == qErrNone;
@@ -160,6 +178,8 @@ static bool removeEntry(const char* full) {
   return false;
 }
 
+}  // namespace
+
 qErr qDirectory_DeleteTree(const char* path) {
   if (path == nullptr) return qErrParam;
   DIR* directory = opendir(path);
@@ -167,8 +187,8 @@ qErr qDirectory_DeleteTree(const char* path) {
   char full[kEntryPathSize];
   struct dirent* entry;
   while ((entry = readdir(directory)) != nullptr) {
-    if (isDotEntry(entry->d_name) || !entryPath(full, path, entry->d_name)) continue;
-    if (!removeEntry(full)) break;
+    if (sIsDotEntry(entry->d_name) || !sEntryPath(full, path, entry->d_name)) continue;
+    if (!sRemoveEntry(full)) break;
   }
   closedir(directory);
   return rmdir(path) == 0 ? qErrNone : qErrUnknown;
@@ -187,7 +207,9 @@ qErr qDirectory_ExecutableFilePath(char* buffer, uint32 size) {
   return qErrNone;
 }
 
-static std::string userDatabaseHome() {
+namespace {
+
+std::string sUserDatabaseHome() {
   long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> scratch(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
   struct passwd entry;
@@ -198,9 +220,11 @@ static std::string userDatabaseHome() {
   return found->pw_dir;
 }
 
+}  // namespace
+
 qErr qDirectory_GetHomeDirectory(char* destination, size_t size) {
   if (destination == nullptr || size == 0) return qErrParam;
-  std::string home = userDatabaseHome();
+  std::string home = sUserDatabaseHome();
   if (home.empty()) {
     const char* variable = getenv("HOME");
     if (variable != nullptr) home = variable;

@@ -9,7 +9,11 @@
 
 #include "qFile.h"
 
-static const uint32 kFileCheck = 0xFEED;
+namespace {
+
+const uint32 kFileCheck = 0xFEED;
+
+}  // namespace
 
 // The last transfer direction, because a stdio update stream (mode append) must be
 // repositioned between reading and writing.
@@ -22,36 +26,42 @@ struct qFile {
   LastOp lastOp;
 };
 
-static bool validFile(const qFile* file) { return file != nullptr && file->check == kFileCheck; }
+namespace {
 
-static bool canRead(const qFile* file) {
+bool sValidFile(const qFile* file) { return file != nullptr && file->check == kFileCheck; }
+
+bool sCanRead(const qFile* file) {
   return file->mode == qFileModeRead || file->mode == qFileModeAppend;
 }
 
-static bool canWrite(const qFile* file) {
+bool sCanWrite(const qFile* file) {
   return file->mode == qFileModeWrite || file->mode == qFileModeAppend;
 }
 
-static bool pathTooLong(const char* path) {
+bool sPathTooLong(const char* path) {
   return strnlen(path, qFILE_PATH_MAX + 1) > qFILE_PATH_MAX;
 }
 
-static void turnTo(qFile* file, LastOp op) {
+void sTurnTo(qFile* file, LastOp op) {
   if (file->lastOp != LastOp::None && file->lastOp != op) fseeko(file->stream, 0, SEEK_CUR);
   file->lastOp = op;
 }
 
-static void setCount(size_t* count, size_t value) {
+void sSetCount(size_t* count, size_t value) {
   if (count != nullptr) *count = value;
 }
 
+}  // namespace
+
 bool qFile_Exists(const char* path) {
-  if (path == nullptr || pathTooLong(path)) return false;
+  if (path == nullptr || sPathTooLong(path)) return false;
   struct stat status;
   return stat(path, &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-static const char* openModeText(uint32 mode) {
+namespace {
+
+const char* sOpenModeText(uint32 mode) {
   switch (mode) {
     case qFileModeRead: return "rb";
     case qFileModeWrite: return "wb";
@@ -62,19 +72,21 @@ static const char* openModeText(uint32 mode) {
 
 // stdio opens a directory for reading without complaint; a file handle on one
 // would only fail later, so it is refused here.
-static bool isDirectoryStream(FILE* stream) {
+bool sIsDirectoryStream(FILE* stream) {
   struct stat status;
   return fstat(fileno(stream), &status) != 0 || S_ISDIR(status.st_mode);
 }
 
+}  // namespace
+
 qFile* qFile_Open(const char* path, uint32 mode) {
-  const char* modeText = openModeText(mode);
-  if (path == nullptr || path[0] == '\0' || pathTooLong(path) || modeText == nullptr)
+  const char* modeText = sOpenModeText(mode);
+  if (path == nullptr || path[0] == '\0' || sPathTooLong(path) || modeText == nullptr)
     return nullptr;
   qFile* file = new (std::nothrow) qFile;
   if (file == nullptr) return nullptr;
   file->stream = fopen(path, modeText);
-  if (file->stream == nullptr || isDirectoryStream(file->stream) ||
+  if (file->stream == nullptr || sIsDirectoryStream(file->stream) ||
       (mode == qFileModeAppend && fseeko(file->stream, 0, SEEK_END) != 0)) {
     if (file->stream != nullptr) fclose(file->stream);
     delete file;
@@ -90,7 +102,7 @@ qErr qFile_Close(qFile** file) {
   if (file == nullptr) return qErrParam;
   qFile* handle = *file;
   *file = nullptr;
-  if (!validFile(handle)) return qErrParam;
+  if (!sValidFile(handle)) return qErrParam;
   int status = fclose(handle->stream);
   handle->check = 0;
   delete handle;
@@ -98,39 +110,43 @@ qErr qFile_Close(qFile** file) {
 }
 
 qErr qFile_Read(qFile* file, uint8* buffer, size_t length, size_t* count) {
-  setCount(count, 0);
-  if (!validFile(file) || buffer == nullptr) return qErrParam;
-  if (!canRead(file)) return qErrMode;
-  turnTo(file, LastOp::Read);
+  sSetCount(count, 0);
+  if (!sValidFile(file) || buffer == nullptr) return qErrParam;
+  if (!sCanRead(file)) return qErrMode;
+  sTurnTo(file, LastOp::Read);
   size_t got = fread(buffer, 1, length, file->stream);
-  setCount(count, got);
+  sSetCount(count, got);
   return (length > 0 && got == 0) ? qErrEOF : qErrNone;
 }
 
 qErr qFile_Write(qFile* file, const uint8* data, size_t length, size_t* count) {
-  setCount(count, 0);
-  if (!validFile(file) || data == nullptr) return qErrParam;
-  if (!canWrite(file)) return qErrMode;
-  turnTo(file, LastOp::Write);
+  sSetCount(count, 0);
+  if (!sValidFile(file) || data == nullptr) return qErrParam;
+  if (!sCanWrite(file)) return qErrMode;
+  sTurnTo(file, LastOp::Write);
   size_t put = fwrite(data, 1, length, file->stream);
-  setCount(count, put);
+  sSetCount(count, put);
   return (length > 0 && put == 0) ? qErrIO : qErrNone;
 }
 
+namespace {
+
 // A full buffer is an overrun only when the line really goes on.
-static bool lineContinues(FILE* stream) {
+bool sLineContinues(FILE* stream) {
   int next = getc(stream);
   if (next == EOF) return false;
   ungetc(next, stream);
   return true;
 }
 
+}  // namespace
+
 qErr qFile_ReadLine(qFile* file, char* buffer, size_t size, size_t* length) {
-  setCount(length, 0);
+  sSetCount(length, 0);
   if (buffer != nullptr && size > 0) buffer[0] = '\0';
-  if (!validFile(file) || buffer == nullptr || size < 2) return qErrParam;
-  if (!canRead(file)) return qErrMode;
-  turnTo(file, LastOp::Read);
+  if (!sValidFile(file) || buffer == nullptr || size < 2) return qErrParam;
+  if (!sCanRead(file)) return qErrMode;
+  sTurnTo(file, LastOp::Read);
   size_t n = 0;
   int c = EOF;
   while (n < size - 1 && (c = getc(file->stream)) != EOF) {
@@ -139,13 +155,13 @@ qErr qFile_ReadLine(qFile* file, char* buffer, size_t size, size_t* length) {
   }
   buffer[n] = '\0';
   if (n == 0) return ferror(file->stream) ? qErrIO : qErrEOF;
-  setCount(length, n);
-  if (n == size - 1 && buffer[n - 1] != '\n' && lineContinues(file->stream)) return qErrOverrun;
+  sSetCount(length, n);
+  if (n == size - 1 && buffer[n - 1] != '\n' && sLineContinues(file->stream)) return qErrOverrun;
   return qErrNone;
 }
 
 qErr qFile_GetSize(qFile* file, size_t* size) {
-  if (!validFile(file) || size == nullptr) return qErrParam;
+  if (!sValidFile(file) || size == nullptr) return qErrParam;
   *size = 0;
   off_t current = ftello(file->stream);
   if (current < 0 || fseeko(file->stream, 0, SEEK_END) != 0) return qErrIO;
@@ -157,7 +173,7 @@ qErr qFile_GetSize(qFile* file, size_t* size) {
 }
 
 qErr qFile_Seek(qFile* file, int64 offset, uint32 origin) {
-  if (!validFile(file)) return qErrParam;
+  if (!sValidFile(file)) return qErrParam;
   off_t current = ftello(file->stream);
   if (current < 0) return qErrIO;
   size_t size = 0;
@@ -175,7 +191,7 @@ qErr qFile_Seek(qFile* file, int64 offset, uint32 origin) {
 }
 
 qErr qFile_GetPosition(qFile* file, int64* position) {
-  if (!validFile(file)) return qErrParam;
+  if (!sValidFile(file)) return qErrParam;
   off_t current = ftello(file->stream);
   if (current < 0) return qErrIO;
   if (position != nullptr) *position = current;
@@ -184,7 +200,7 @@ qErr qFile_GetPosition(qFile* file, int64* position) {
 
 qErr qFile_Delete(const char* path) {
   if (path == nullptr) return qErrParam;
-  if (pathTooLong(path)) return qErrFileNameLength;
+  if (sPathTooLong(path)) return qErrFileNameLength;
   if (unlink(path) == 0) return qErrNone;
   switch (errno) {
     case ENOENT: return qErrNotFound;
@@ -194,16 +210,16 @@ qErr qFile_Delete(const char* path) {
 }
 
 qErr qFile_SetUnbuffered(qFile* file) {
-  if (!validFile(file)) return qErrParam;
-  if (!canWrite(file)) return qErrMode;
+  if (!sValidFile(file)) return qErrParam;
+  if (!sCanWrite(file)) return qErrMode;
   fflush(file->stream);
   return setvbuf(file->stream, nullptr, _IONBF, 0) == 0 ? qErrNone : qErrMode;
 }
 
 qErr qFile_Printf(qFile* file, const char* format, ...) {
-  if (!validFile(file) || format == nullptr) return qErrParam;
-  if (!canWrite(file)) return qErrMode;
-  turnTo(file, LastOp::Write);
+  if (!sValidFile(file) || format == nullptr) return qErrParam;
+  if (!sCanWrite(file)) return qErrMode;
+  sTurnTo(file, LastOp::Write);
   va_list arguments;
   va_start(arguments, format);
   int written = vfprintf(file->stream, format, arguments);

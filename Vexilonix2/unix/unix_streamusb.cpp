@@ -13,12 +13,12 @@ struct USBStreamRecord {
   uint16 check;
 };
 
-USBStreamRecord* validRecord(void* ref) {
+USBStreamRecord* sValidRecord(void* ref) {
   USBStreamRecord* record = static_cast<USBStreamRecord*>(ref);
   return record != nullptr && record->check == qUSBSTREAM_CHECK ? record : nullptr;
 }
 
-qErr openDevice(USBStreamRecord* record) {
+qErr sOpenDevice(USBStreamRecord* record) {
   int32 mode = vxusb_is_kernel_driver_installed(record->serial) ? VXUSB_MODE_KERNEL : VXUSB_MODE_LIBUSB;
   record->device = vxusb_create_usb(mode);
   if (record->device == nullptr) return qErrResource;
@@ -37,7 +37,7 @@ qErr qStream_CreateUSB(uint32 serial, qStream** stream) {
   if (serial == 0) return qErrParam;
   USBStreamRecord* record = new (std::nothrow) USBStreamRecord{serial, nullptr, qUSBSTREAM_CHECK};
   if (record == nullptr) return qErrMemory;
-  qErr result = openDevice(record);
+  qErr result = sOpenDevice(record);
   if (result != qErrNone) {
     delete record;
     return result;
@@ -51,22 +51,22 @@ qErr qStream_CreateUSB(uint32 serial, qStream** stream) {
 }
 
 qErr sUSBStreamGet(uint8* byte, void* ref) {
-  USBStreamRecord* record = validRecord(ref);
+  USBStreamRecord* record = sValidRecord(ref);
   return record == nullptr ? qErrParam : vxusb_get_from_device(record->device, byte);
 }
 
 qErr sUSBStreamPut(const uint8* byte, void* ref) {
-  USBStreamRecord* record = validRecord(ref);
+  USBStreamRecord* record = sValidRecord(ref);
   return record == nullptr ? qErrParam : vxusb_write_to_device(record->device, byte, 1);
 }
 
 qErr sUSBStreamWrite(const uint8* data, size_t length, void* ref) {
-  USBStreamRecord* record = validRecord(ref);
+  USBStreamRecord* record = sValidRecord(ref);
   return record == nullptr ? qErrParam : vxusb_write_to_device(record->device, data, length);
 }
 
 qErr sUSBStreamDelete(void* ref) {
-  USBStreamRecord* record = validRecord(ref);
+  USBStreamRecord* record = sValidRecord(ref);
   if (record == nullptr) return qErrParam;
   qErr result = vxusb_close_vexilonix_device(record->device);
   vxusb_destroy(&record->device);
