@@ -21,8 +21,7 @@
 #include "qTypes.h"
 #include "qUEI.h"
 
-namespace Quendrix {
-namespace Vexilonix {
+namespace Quendrix::Vexilonix {
 
 class Module;
 
@@ -105,7 +104,6 @@ class EntityClass {
   impl* p;
 };
 
-}  // namespace Vexilonix
-}  // namespace Quendrix
+}  // namespace Quendrix::Vexilonix
 
 #endif

@@ -10,8 +10,7 @@
 #include "qError.h"
 #include "qTypes.h"
 
-namespace Quendrix {
-namespace Vexilonix {
+namespace Quendrix::Vexilonix {
 
 class I2CClass : public EntityClass {
  public:
@@ -36,13 +35,12 @@ class I2CClass : public EntityClass {
   qErr setPullup(bool on);
 
  private:
-  qErr exchange(const uint8* request, uint8 requestLength, uint8 matchLength, uint8* reply,
-                uint8* replyLength);
+  qErr exchange(const uint8* request, uint8 requestLength, const uint8* match,
+                uint8 matchLength, uint8* reply, uint8* replyLength);
 
   uint8 speed;
 };
 
-}  // namespace Vexilonix
-}  // namespace Quendrix
+}  // namespace Quendrix::Vexilonix
 
 #endif

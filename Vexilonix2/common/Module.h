@@ -14,8 +14,7 @@
 #include "qLink.h"
 #include "qTypes.h"
 
-namespace Quendrix {
-namespace Vexilonix {
+namespace Quendrix::Vexilonix {
 
 class Module {
  public:
@@ -98,7 +97,6 @@ class Module {
   uint8 modelFilter;
 };
 
-}  // namespace Vexilonix
-}  // namespace Quendrix
+}  // namespace Quendrix::Vexilonix
 
 #endif

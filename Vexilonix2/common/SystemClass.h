@@ -11,8 +11,7 @@
 #include "qError.h"
 #include "qTypes.h"
 
-namespace Quendrix {
-namespace Vexilonix {
+namespace Quendrix::Vexilonix {
 
 class SystemClass : public EntityClass {
  public:
@@ -79,7 +78,6 @@ class SystemClass : public EntityClass {
 
 };
 
-}  // namespace Vexilonix
-}  // namespace Quendrix
+}  // namespace Quendrix::Vexilonix
 
 #endif
