@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 
 #include "LinkFixtures.h"
 #include "ModuleFixtures.h"
+#include "SimUEI.h"
 #include "SystemClass.h"
 
 using namespace vxsim;
@@ -89,7 +92,9 @@ TEST_P(Entity, RepliesForOtherKeysAreLeftQueuedUntilDrained) {
   uint8 v = 0x77;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(sys.getUEI8(8, &v), qErrTimeout);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(10));
   EXPECT_EQ(v, 0x77);
   const uint8 match[] = {3, 9};
   uint8 length = 2, out[28];
@@ -243,6 +248,51 @@ TEST_P(Entity, UnaskedValuesAreAwaited) {
   dev.sim.send(makePacket(2, {3, 22, 0x80, kErrPermission}));
   EXPECT_EQ(sys.awaitUEI32Val(22, &v, 0), qErrPermission);
   EXPECT_EQ(sys.awaitUEI32Val(22, nullptr, 0), qErrParam);
+}
+
+TEST_P(Entity, StreamedOptionsAreAnsweredFromTheCache) {
+  SimUEI streams(dev.sim);
+  streams.serveStreams();
+  std::atomic<int> calls{0};
+  std::atomic<bool> onOtherThread{false};
+  const auto caller = std::this_thread::get_id();
+  ASSERT_EQ(sys.registerOptionCallback(22, true,
+                                       [&](const qPacket*, void*) -> uint8 {
+                                         onOtherThread = std::this_thread::get_id() != caller;
+                                         ++calls;
+                                         return 0;
+                                       },
+                                       nullptr),
+            qErrNone);
+  dev.sim.send(SimUEI::sample(2, 3, 22, 0, 3, 777));
+  Link::StreamStatusEntry entries[4];
+  size_t count = 0;
+  ASSERT_TRUE(eventually([&] {
+    return sys.getStreamStatus(entries, 4, &count) == qErrNone && count == 1;
+  }));
+  EXPECT_EQ(entries[0].value, 777u);
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  EXPECT_TRUE(onOtherThread);
+
+  const size_t asked = systemRequests().size();
+  uint32 v = 0;
+  EXPECT_EQ(sys.getUptime(&v), qErrNone);
+  EXPECT_EQ(v, 777u);
+  v = 0;
+  EXPECT_EQ(sys.getUptime(&v), qErrStreamStale);  // read before: still handed out
+  EXPECT_EQ(v, 777u);
+  EXPECT_EQ(systemRequests().size(), asked) << "the cache answers without a request";
+
+  // A flood of samples is consumed by the stream filter; gets keep working.
+  streams.flood(SimUEI::sample(2, 3, 22, 0, 3, 778), 3000);
+  EXPECT_TRUE(eventually([&] { return sys.getUptime(&v) == qErrNone && v == 778; }));
+  uint8 model = 0;
+  EXPECT_EQ(sys.getModel(&model), qErrNone);
+  EXPECT_EQ(model, 13);
+
+  ASSERT_EQ(sys.registerOptionCallback(22, false, nullptr, nullptr), qErrNone);
+  EXPECT_EQ(sys.getUptime(&v), qErrNone);
+  EXPECT_EQ(v, 123456u);  // asked from the device again
 }
 
 TEST(EntityUnbound, EveryExchangeNeedsAModuleAndALink) {

@@ -117,6 +117,9 @@ TEST_P(Connected, QueryRepliesOfTheWrongShapeAreRefused) {
          return b == 77 ? e : qErrUnknown;
        }, qErrSize},
       {"build none", {}, [](Module& m) { uint32 b; return m.getBuild(&b); }, qErrTimeout},
+      {"build 28 bytes", Bytes{0x49, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                               21, 22, 23, 24, 25, 26},
+       [](Module& m) { uint32 b; return m.getBuild(&b); }, qErrSize},
       {"hasUEI other key", {0x49, 0x01, 3, 8, 1, 0}, [](Module& m) { return m.hasUEI(3, 9, 0, 0); },
        qErrUnknown},
       {"hasUEI short", {0x49, 0x01, 3, 9, 0}, [](Module& m) { return m.hasUEI(3, 9, 0, 0); }, qErrUnknown},
