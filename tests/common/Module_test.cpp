@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <memory>
 
 #include "LinkFixtures.h"
 #include "ModuleFixtures.h"
+#include "NetHosts.h"
+#include "SimulatorDiscovery.h"
 #include "loopback.h"
 #include "SystemClass.h"
 
@@ -251,4 +255,47 @@ TEST_P(Router, TwoModulesBehindEachGetTheirOwnReplies) {
   EXPECT_EQ(sg.getSerialNumber(&va), qErrTimeout);
 }
 
+// A device on its own test host that answers TCP/IP discovery: the tool's host finds
+// it by serial number (or, with serial 0, by model) and connects to it.
+TEST(ModuleDiscovery, ConnectsBySerialNumberThroughTCPIPDiscovery) {
+  const std::string why = vxtest::NetHosts::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  vxtest::NetHosts hosts;
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  vxtest::SideProcess device = hosts.Start(vxtest::NetHosts::kDevice, [] {
+    DeviceSimulator sim({.address = 6, .serial = 0x5EED0001, .model = 17});
+    SimModule module(sim, 6);
+    module.declareStandardOptions(0x5EED0001, 17);
+    sim.listenTcp(vxtest::NetHosts::Address(vxtest::NetHosts::kDevice));
+    DiscoveryResponder responder(sim);
+    if (!responder.ok()) return "responder: " + responder.error();
+    vxtest::NetHosts::Ready();
+    vxtest::NetHosts::AwaitStop();
+    return std::string("served");
+  });
+  ASSERT_TRUE(device.WaitReady()) << device.Stop().out;
+
+  vxtest::SideResult tool = hosts.Run(vxtest::NetHosts::kTool, [] {
+    auto attempt = [](uint32 serial, uint8 model) {
+      Module m(2, model);
+      m.setConfig(plainConfig());
+      qErr e = serial ? m.connect(TCPIP, serial) : m.discoverAndConnect(TCPIP, 0);
+      uint32 got = 0;
+      SystemClass sys;
+      sys.init(&m, 0);
+      qErr g = e == qErrNone ? sys.getSerialNumber(&got) : e;
+      char line[96];
+      snprintf(line, sizeof line, "%d %d %u %08X;", e, g, m.getModuleAddress(), got);
+      return std::string(line);
+    };
+    return attempt(0x5EED0001, 0) + attempt(0x5EED0002, 0) + attempt(0, 17) + attempt(0, 14);
+  });
+  EXPECT_EQ(device.Stop().out, "served");
+  ASSERT_EQ(tool.status, 0) << tool.out << tool.err;
+  // Found and connected, the device's address adopted; an unknown serial and an
+  // unknown model are not found.
+  EXPECT_EQ(tool.out, "0 0 6 5EED0001;3 3 2 00000000;0 0 6 5EED0001;3 3 2 00000000;");
+}
+
 }  // namespace
+
