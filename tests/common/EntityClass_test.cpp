@@ -168,6 +168,23 @@ TEST_P(Entity, LargeByteArraySetIsAcknowledgedAfterItsLastPacket) {
   EXPECT_EQ(systemRequests().size(), 42u);  // 41 full chunks and 17 bytes
 }
 
+TEST_P(Entity, OnlyTheAcknowledgementOfALargeArrayIsAwaitedLonger) {
+  // Every answer now leaves the device 1.5 s late.
+  dev.sim.answerLate(1500);
+  Bytes data = pattern(1000);
+  EXPECT_EQ(sys.setName(data.data(), data.size()), qErrTimeout);
+  ASSERT_TRUE(eventually([&] { return dev.module.bytes(32) == data; }));
+  // The late acknowledgement stays queued; take it, so that it cannot answer the next set.
+  const uint8 ack[] = {3, 0xC0 | 32};
+  uint8 length = 2, out[28];
+  ASSERT_EQ(sys.receivePacket(ack, &length, out), qErrNone);
+  data = pattern(1001);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(sys.setName(data.data(), data.size()), qErrNone);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  EXPECT_EQ(dev.module.bytes(32), data);
+}
+
 TEST_P(Entity, ByteArrayGetsStopAtTheCallersCapacity) {
   Bytes name = pattern(30);
   dev.module.declareBytes(32, name);

@@ -68,6 +68,25 @@ TEST_P(Connected, TheAddressTheDeviceAnswersOnIsAdopted) {
   EXPECT_EQ(dev.sim.magicCount(), asked);
 }
 
+TEST(ModuleAddress, ADirectConnectionAdoptsTheAddressTheDeviceAnswersOn) {
+  for (Transport t : {Transport::Tcp, Transport::Pty}) {
+    SimDevice dev(t, {.address = 6, .serial = 0x66, .model = 13});
+    auto adopting = connectedModule(dev.spec(), 2);
+    EXPECT_EQ(adopting->getModuleAddress(), 6) << transportName(t);
+    SystemClass sys;
+    sys.init(adopting.get(), 0);
+    uint32 serial = 0;
+    EXPECT_EQ(sys.getSerialNumber(&serial), qErrNone) << transportName(t);
+    EXPECT_EQ(serial, 0x66u);
+    adopting.reset();
+
+    Module plain(2, false, 0);
+    ASSERT_EQ(plain.setConfig(plainConfig()), qErrNone);
+    ASSERT_EQ(plain.connectFromSpec(dev.spec()), qErrNone) << transportName(t);
+    EXPECT_EQ(plain.getModuleAddress(), 2) << transportName(t);
+  }
+}
+
 TEST_P(Connected, AnAddressRequestNeverAnsweredLeavesTheModuleConnected) {
   dev.sim.setAnswerMagic(false);
   const size_t asked = dev.sim.magicCount();
