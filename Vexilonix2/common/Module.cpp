@@ -191,40 +191,31 @@ qErr Module::hasUEI(uint8 command, uint8 option, uint8 index, uint8 flags) {
   return static_cast<qErr>(r.data[5]);
 }
 
-qErr Module::classQuantity(uint8 entityClass, uint8* out) {
+qErr Module::countQuery(const uint8* request, uint8 length, uint8* out) {
   if (!out) return qErrParam;
   *out = 0;
   if (!link || !link->isConnected()) return qErrConnection;
-  const uint8 request[] = {kQueryCommand, kQueryClassQuantity, entityClass};
-  Reply r = sQuery(link, moduleAddress, request, sizeof request, 1);
+  Reply r = sQuery(link, moduleAddress, request, length, 1);
   if (r.result != qErrNone) return r.result;
-  if (r.length != 4 || memcmp(r.data, request, 3) != 0) return qErrUnknown;
-  *out = r.data[3];
+  // The request's bytes come back, followed by the answer.
+  if (r.length != length + 1 || memcmp(r.data, request, length) != 0) return qErrUnknown;
+  *out = r.data[length];
   return qErrNone;
+}
+
+qErr Module::classQuantity(uint8 entityClass, uint8* out) {
+  const uint8 request[] = {kQueryCommand, kQueryClassQuantity, entityClass};
+  return countQuery(request, sizeof request, out);
 }
 
 qErr Module::subClassQuantity(uint8 entityClass, uint8 subClass, uint8* out) {
-  if (!out) return qErrParam;
-  *out = 0;
-  if (!link || !link->isConnected()) return qErrConnection;
   const uint8 request[] = {kQueryCommand, kQuerySubClassQuantity, entityClass, subClass};
-  Reply r = sQuery(link, moduleAddress, request, sizeof request, 1);
-  if (r.result != qErrNone) return r.result;
-  if (r.length != 5 || memcmp(r.data, request, 4) != 0) return qErrUnknown;
-  *out = r.data[4];
-  return qErrNone;
+  return countQuery(request, sizeof request, out);
 }
 
 qErr Module::entityGroup(uint8 entityClass, uint8 index, uint8* out) {
-  if (!out) return qErrParam;
-  *out = 0;
-  if (!link || !link->isConnected()) return qErrConnection;
   const uint8 request[] = {kQueryCommand, kQueryEntityGroup, entityClass, index};
-  Reply r = sQuery(link, moduleAddress, request, sizeof request, 1);
-  if (r.result != qErrNone) return r.result;
-  if (r.length != 5 || memcmp(r.data, request, 4) != 0) return qErrUnknown;
-  *out = r.data[4];
-  return qErrNone;
+  return countQuery(request, sizeof request, out);
 }
 
 qErr Module::debug(const uint8* data, uint8 length) {

@@ -91,6 +91,9 @@ class Module {
   qErr debug(const uint8* data, uint8 length);
 
  private:
+  // A 0x49 query answered by its own bytes and one more, which goes to *out.
+  qErr countQuery(const uint8* request, uint8 length, uint8* out);
+
   Link* link;
   uint8 moduleAddress;
   bool networkingMode;

@@ -22,14 +22,6 @@ namespace {
 
 constexpr uint32_t kUntouched = 0xA5A5A5A5;
 
-std::vector<Bytes> requestsOf(const DeviceSimulator& sim, uint8_t command) {
-  std::vector<Bytes> out;
-  for (const auto& p : sim.received())
-    if (p.address == sim.identity().address && !p.data.empty() && p.data[0] == command)
-      out.push_back(p.data);
-  return out;
-}
-
 Bytes pattern(size_t n) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -47,7 +39,7 @@ struct Entity : ::testing::TestWithParam<Transport> {
     ASSERT_EQ(e, qErrNone);
     sys.init(module.get(), 0);
   }
-  std::vector<Bytes> systemRequests() const { return requestsOf(dev.sim, kSystemCommand); }
+  std::vector<Bytes> systemRequests() const { return requestsTo(dev.sim, 2, kSystemCommand); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, Entity, ::testing::Values(Transport::Tcp, Transport::Pty),

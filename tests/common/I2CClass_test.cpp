@@ -25,12 +25,7 @@ struct Bus : ::testing::TestWithParam<Transport> {
     i2c.init(module.get(), 0);
     dev.module.addI2CDevice(0x50, {0xAB, 0xCD});
   }
-  std::vector<Bytes> busRequests() const {
-    std::vector<Bytes> out;
-    for (const auto& p : dev.sim.received())
-      if (p.address == 2 && !p.data.empty() && p.data[0] == kI2CCommand) out.push_back(p.data);
-    return out;
-  }
+  std::vector<Bytes> busRequests() const { return requestsTo(dev.sim, 2, kI2CCommand); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, Bus, ::testing::Values(Transport::Tcp, Transport::Pty),

@@ -26,10 +26,8 @@ struct System : ::testing::Test {
     sys.init(module.get(), 0);
   }
   Bytes lastRequest() const {
-    Bytes last;
-    for (const auto& p : dev.sim.received())
-      if (p.address == 2 && !p.data.empty() && p.data[0] == kSystemCommand) last = p.data;
-    return last;
+    auto all = requestsTo(dev.sim, 2, kSystemCommand);
+    return all.empty() ? Bytes{} : all.back();
   }
 };
 

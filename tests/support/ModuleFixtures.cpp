@@ -49,6 +49,13 @@ linkSpec SimDevice::spec() const {
   return transport == Transport::Tcp ? tcpSpec(port) : serialSpec(path, sim.identity().serial);
 }
 
+std::vector<Bytes> requestsTo(const DeviceSimulator& sim, uint8_t address, uint8_t command) {
+  std::vector<Bytes> out;
+  for (const auto& p : sim.received())
+    if (p.address == address && !p.data.empty() && p.data[0] == command) out.push_back(p.data);
+  return out;
+}
+
 std::unique_ptr<Module> connectedModule(const linkSpec& spec, uint8_t address, qErr* connectResult) {
   auto m = std::make_unique<Module>(address, static_cast<uint8>(0));
   m->setConfig(plainConfig());

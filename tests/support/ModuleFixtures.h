@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "DeviceSimulator.h"
 #include "Module.h"
@@ -34,6 +35,9 @@ struct SimDevice {
   uint16_t port = 0;
   std::string path;
 };
+
+// The data of the packets sim received for address whose command byte is command.
+std::vector<Bytes> requestsTo(const DeviceSimulator& sim, uint8_t address, uint8_t command);
 
 // A Module with a plain config; connectFromSpec's result in connectResult.
 std::unique_ptr<Quendrix::Vexilonix::Module> connectedModule(const linkSpec& spec,
