@@ -3,6 +3,7 @@
 #ifndef LINKINTERNAL_H
 #define LINKINTERNAL_H
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -81,7 +82,7 @@ class Link::impl {
   bool onAsyncThreadLocked() const;
   bool stopSignalled();
 
-  bool filterInstalled = false;        // our stream filter sits on linkId
+  std::atomic<bool> filterInstalled{false};  // our stream filter sits on linkId
   std::mutex controlMutex;             // one caller thread starts or stops at a time
   std::mutex asyncMutex;               // guards the async members below and above
   std::future<void> asyncStopSeen;     // read by the async thread

@@ -23,83 +23,83 @@ uint32_t readValue(const Bytes& data, size_t at, size_t width) {
 }  // namespace
 
 void SimUEI::serveCommand(uint8_t command) {
-  sim_.onCommand(command, [this](DeviceSimulator&, const SimPacket& p) { handle(p); });
+  sim_.onCommand(command, [s = s_](DeviceSimulator& sim, const SimPacket& p) { s->handle(sim, p); });
 }
 
 void SimUEI::setValue(uint8_t c, uint8_t o, uint8_t i, uint32_t value, uint8_t width) {
-  std::lock_guard lock(mutex_);
-  Option& opt = options_[key(c, o, i)];
+  std::lock_guard lock(s_->mutex);
+  Option& opt = s_->options[key(c, o, i)];
   opt.kind = Option::kPlain;
   opt.value = value;
   opt.width = width;
 }
 
 uint32_t SimUEI::value(uint8_t c, uint8_t o, uint8_t i) const {
-  std::lock_guard lock(mutex_);
-  auto it = options_.find(key(c, o, i));
-  return it == options_.end() ? 0 : it->second.value;
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->options.find(key(c, o, i));
+  return it == s_->options.end() ? 0 : it->second.value;
 }
 
 void SimUEI::setSubValue(uint8_t c, uint8_t o, uint8_t i, uint8_t sub, uint32_t value,
                          uint8_t width) {
-  std::lock_guard lock(mutex_);
-  Option& opt = options_[key(c, o, i)];
+  std::lock_guard lock(s_->mutex);
+  Option& opt = s_->options[key(c, o, i)];
   opt.kind = Option::kSub;
   opt.subs[sub] = {value, width};
 }
 
 uint32_t SimUEI::subValue(uint8_t c, uint8_t o, uint8_t i, uint8_t sub) const {
-  std::lock_guard lock(mutex_);
-  auto it = options_.find(key(c, o, i));
-  if (it == options_.end()) return 0;
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->options.find(key(c, o, i));
+  if (it == s_->options.end()) return 0;
   auto s = it->second.subs.find(sub);
   return s == it->second.subs.end() ? 0 : s->second.first;
 }
 
 void SimUEI::setBytes(uint8_t c, uint8_t o, uint8_t i, Bytes bytes) {
-  std::lock_guard lock(mutex_);
-  Option& opt = options_[key(c, o, i)];
+  std::lock_guard lock(s_->mutex);
+  Option& opt = s_->options[key(c, o, i)];
   opt.kind = Option::kBytes;
   opt.bytes = std::move(bytes);
 }
 
 Bytes SimUEI::bytes(uint8_t c, uint8_t o, uint8_t i) const {
-  std::lock_guard lock(mutex_);
-  auto it = options_.find(key(c, o, i));
-  return it == options_.end() ? Bytes{} : it->second.bytes;
+  std::lock_guard lock(s_->mutex);
+  auto it = s_->options.find(key(c, o, i));
+  return it == s_->options.end() ? Bytes{} : it->second.bytes;
 }
 
 size_t SimUEI::sequenceErrors() const {
-  std::lock_guard lock(mutex_);
-  return sequenceErrors_;
+  std::lock_guard lock(s_->mutex);
+  return s_->sequenceErrors;
 }
 
 void SimUEI::failOption(uint8_t c, uint8_t o, uint8_t code) {
-  std::lock_guard lock(mutex_);
-  faults_[static_cast<uint16_t>(c << 8 | o)].code = code;
+  std::lock_guard lock(s_->mutex);
+  s_->faults[static_cast<uint16_t>(c << 8 | o)].code = code;
 }
 
 void SimUEI::scriptReply(uint8_t c, uint8_t o, std::vector<SimPacket> packets) {
-  std::lock_guard lock(mutex_);
-  faults_[static_cast<uint16_t>(c << 8 | o)].script = std::move(packets);
+  std::lock_guard lock(s_->mutex);
+  s_->faults[static_cast<uint16_t>(c << 8 | o)].script = std::move(packets);
 }
 
-void SimUEI::handle(const SimPacket& p) {
+void SimUEI::State::handle(DeviceSimulator& sim, const SimPacket& p) {
   if (p.data.size() < 3) return;
   const uint8_t c = p.data[0], flags = p.data[1] & kAck, o = p.data[1] & kOptionMask;
   const uint8_t i = p.data[2] & kIndexMask;
   const uint8_t replyOption = flags == kGet ? o : static_cast<uint8_t>(o | kAck);
   std::vector<SimPacket> out;
   {
-    std::lock_guard lock(mutex_);
-    auto fault = faults_.find(static_cast<uint16_t>(c << 8 | o));
-    if (fault != faults_.end() && !fault->second.script.empty()) {
+    std::lock_guard lock(mutex);
+    auto fault = faults.find(static_cast<uint16_t>(c << 8 | o));
+    if (fault != faults.end() && !fault->second.script.empty()) {
       out = fault->second.script;
-    } else if (fault != faults_.end() && fault->second.code >= 0) {
+    } else if (fault != faults.end() && fault->second.code >= 0) {
       out.push_back({p.address, {c, replyOption, static_cast<uint8_t>(0x80 | i),
                                  static_cast<uint8_t>(fault->second.code)}});
     } else {
-      Option& opt = options_[key(c, o, i)];
+      Option& opt = options[key(c, o, i)];
       SimPacket reply{p.address, {c, replyOption, i}};
       if (flags == kGet) {
         if (opt.kind == Option::kPlain) {
@@ -125,7 +125,7 @@ void SimUEI::handle(const SimPacket& p) {
         const size_t n = p.data.size();
         if (opt.kind == Option::kBytes) {
           uint8_t trailer = n > 3 ? p.data[n - 1] : 0;
-          if ((trailer & 0x7F) != opt.nextSequence) ++sequenceErrors_;
+          if ((trailer & 0x7F) != opt.nextSequence) ++sequenceErrors;
           if (n > 4) opt.incoming.insert(opt.incoming.end(), p.data.begin() + 3, p.data.end() - 1);
           opt.nextSequence = static_cast<uint8_t>((opt.nextSequence + 1) & 0x7F);
           if ((trailer & 0x80) == 0) {
@@ -145,62 +145,63 @@ void SimUEI::handle(const SimPacket& p) {
       }
     }
   }
-  for (const auto& packet : out) sim_.send(packet);
+  for (const auto& packet : out) sim.send(packet);
 }
 
 // ---- streams --------------------------------------------------------------------------
 
 void SimUEI::serveStreams() {
-  sim_.onCommand(kStreamCommand, [this](DeviceSimulator&, const SimPacket& p) { handleStream(p); });
+  sim_.onCommand(kStreamCommand,
+                 [s = s_](DeviceSimulator& sim, const SimPacket& p) { s->handleStream(sim, p); });
 }
 
 void SimUEI::failSubscriptions(uint8_t code) {
-  std::lock_guard lock(mutex_);
-  subscribeError_ = code;
+  std::lock_guard lock(s_->mutex);
+  s_->subscribeError = code;
 }
 
 void SimUEI::silenceSubscriptions(bool on) {
-  std::lock_guard lock(mutex_);
-  subscribeSilent_ = on;
+  std::lock_guard lock(s_->mutex);
+  s_->subscribeSilent = on;
 }
 
 void SimUEI::setStreaming(uint8_t answer) {
-  std::lock_guard lock(mutex_);
-  streaming_ = answer;
+  std::lock_guard lock(s_->mutex);
+  s_->streaming = answer;
 }
 
 std::vector<uint32_t> SimUEI::subscriptions() const {
-  std::lock_guard lock(mutex_);
-  return subscriptions_;
+  std::lock_guard lock(s_->mutex);
+  return s_->subscriptions;
 }
 
 std::vector<uint32_t> SimUEI::unsubscriptions() const {
-  std::lock_guard lock(mutex_);
-  return unsubscriptions_;
+  std::lock_guard lock(s_->mutex);
+  return s_->unsubscriptions;
 }
 
-void SimUEI::handleStream(const SimPacket& p) {
+void SimUEI::State::handleStream(DeviceSimulator& sim, const SimPacket& p) {
   if (p.data.size() < 3) return;
   SimPacket reply{p.address, {kStreamCommand}};
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     const uint8_t option = p.data[1];
     if (option == 0x41) {
-      reply.data = {kStreamCommand, 0x01, 0x00, streaming_};
+      reply.data = {kStreamCommand, 0x01, 0x00, streaming};
     } else if ((option == 0x81 || option == 0x82) && p.data.size() == 7) {
       uint32_t selector = readValue(p.data, 3, 4);
-      (option == 0x81 ? subscriptions_ : unsubscriptions_).push_back(selector);
-      if (subscribeSilent_) return;
+      (option == 0x81 ? subscriptions : unsubscriptions).push_back(selector);
+      if (subscribeSilent) return;
       uint8_t ack = static_cast<uint8_t>(option | 0x40);
-      if (subscribeError_ != 0)
-        reply.data = {kStreamCommand, ack, 0x80, subscribeError_};
+      if (subscribeError != 0)
+        reply.data = {kStreamCommand, ack, 0x80, subscribeError};
       else
         reply.data = {kStreamCommand, ack, 0x00};
     } else {
       return;
     }
   }
-  sim_.send(reply);
+  sim.send(reply);
 }
 
 SimPacket SimUEI::sample(uint8_t address, uint8_t c, uint8_t o, uint8_t i, uint8_t type,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -75,22 +76,27 @@ class SimUEI {
     int code = -1;  // -1: none
     std::vector<SimPacket> script;
   };
+  // Shared with the simulator's handlers, which may run until the simulator stops.
+  struct State {
+    void handle(DeviceSimulator& sim, const SimPacket& request);
+    void handleStream(DeviceSimulator& sim, const SimPacket& request);
+
+    mutable std::mutex mutex;
+    std::map<uint32_t, Option> options;
+    std::map<uint16_t, Fault> faults;  // by command << 8 | plain option
+    size_t sequenceErrors = 0;
+    uint8_t subscribeError = 0;
+    bool subscribeSilent = false;
+    uint8_t streaming = 0;
+    std::vector<uint32_t> subscriptions;
+    std::vector<uint32_t> unsubscriptions;
+  };
   static uint32_t key(uint8_t command, uint8_t option, uint8_t index) {
     return (uint32_t{command} << 16) | (uint32_t{option} << 8) | index;
   }
-  void handle(const SimPacket& request);
-  void handleStream(const SimPacket& request);
 
   DeviceSimulator& sim_;
-  mutable std::mutex mutex_;
-  std::map<uint32_t, Option> options_;
-  std::map<uint16_t, Fault> faults_;  // by command << 8 | plain option
-  size_t sequenceErrors_ = 0;
-  uint8_t subscribeError_ = 0;
-  bool subscribeSilent_ = false;
-  uint8_t streaming_ = 0;
-  std::vector<uint32_t> subscriptions_;
-  std::vector<uint32_t> unsubscriptions_;
+  std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 }  // namespace vxsim
