@@ -109,8 +109,10 @@ qErr SystemClass::getInputPowerBehaviorConfig(uint32* values, size_t capacity, s
   if (capacity > SIZE_MAX / sizeof(uint32)) capacity = SIZE_MAX / sizeof(uint32);
   qErr e = getUEIBytes(kInputPowerBehaviorConfig, reinterpret_cast<uint8*>(values),
                        capacity * sizeof(uint32), count);
-  if (e == qErrNone) getUEIBytesCheck(count, sizeof(uint32));
-  return e;
+  if (e != qErrNone) return e;
+  // A reply of no whole number of values is not taken as one: *count would claim
+  // values that are not there.
+  return getUEIBytesCheck(count, sizeof(uint32));
 }
 
 qErr SystemClass::setName(const uint8* data, size_t length) { return setUEIBytes(kName, data, length); }

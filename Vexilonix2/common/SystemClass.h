@@ -54,7 +54,8 @@ class SystemClass : public EntityClass {
   qErr setInputPowerBehavior(uint8 value);         // 30
   qErr getInputPowerBehavior(uint8* out);
   // 31: count values as they lie in memory (no byte-order conversion). The get stores
-  // at most capacity values and turns *count into values on success.
+  // at most capacity values and turns *count into values on success; a reply of no
+  // whole number of values gives qErrMemory with *count left in bytes.
   qErr setInputPowerBehaviorConfig(const uint32* values, size_t count);
   qErr getInputPowerBehaviorConfig(uint32* values, size_t capacity, size_t* count);
   // 32: the name bytes as they are, no terminator added or expected.

@@ -157,6 +157,10 @@ TEST_F(System, NameAndPowerConfigTravelAsByteArrays) {
   EXPECT_EQ(memcmp(read, config, 12), 0);
   // Room for two values only.
   EXPECT_EQ(sys.getInputPowerBehaviorConfig(read, 2, &count), qErrMemory);
+  // Six bytes are no whole number of values: refused, the count left in bytes.
+  dev.module.declareBytes(31, Bytes(6, 1));
+  EXPECT_EQ(sys.getInputPowerBehaviorConfig(read, 8, &count), qErrMemory);
+  EXPECT_EQ(count, 6u);
 }
 
 }  // namespace
