@@ -109,13 +109,13 @@ qErr EntityClass::getUEI(uint8 option, uei* record) {
   record->index = p->index;
   record->valueType = kNoValueDecoded;
   e = link->receiveUEI(address, p->command, option, p->index, record);
+  const bool decoded = record->valueType != kNoValueDecoded;
+  if (!decoded) record->valueType = ueiValueNone;
   if (e != qErrNone) return e;
   if (sIsErrorReply(*record)) return sGetRefusal(*record);
-  const uint32 t = record->valueType;
-  if (t != ueiValue8 && t != ueiValue16 && t != ueiValue32) {
-    if (t == kNoValueDecoded) record->valueType = ueiValueNone;
-    return qErrSize;
-  }
+  // A reply to a get must carry a value; a bare acknowledgement or a length of no
+  // value type would hand out what the request carried.
+  if (!decoded || record->valueType == ueiValueNone) return qErrSize;
   return qErrNone;
 }
 
