@@ -182,6 +182,16 @@ uint16_t DeviceSimulator::listenTcp(uint32_t hostAddress) {
   return tcpPort_;
 }
 
+uint32_t DeviceSimulator::tcpAddress() const {
+  std::lock_guard lock(mutex_);
+  return tcpAddress_;
+}
+
+uint16_t DeviceSimulator::tcpPort() const {
+  std::lock_guard lock(mutex_);
+  return tcpPort_;
+}
+
 std::string DeviceSimulator::openPty(uint8_t readWaitDeciseconds) {
   std::lock_guard lock(mutex_);
   stopTransportLocked();

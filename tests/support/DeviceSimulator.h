@@ -76,6 +76,9 @@ class DeviceSimulator {
   // TCP listener on a loopback address (host byte order, default 127.0.0.1), ephemeral
   // port (returned); one connection at a time.
   uint16_t listenTcp(uint32_t hostAddress = 0x7F000001);
+  // The TCP listener's address (host byte order) and port; port 0 before listenTcp.
+  uint32_t tcpAddress() const;
+  uint16_t tcpPort() const;
   // Master side of a pseudo-terminal in raw mode; returns the slave's path. With
   // readWaitDeciseconds 0 a read of the slave returns at once, else it waits that long.
   std::string openPty(uint8_t readWaitDeciseconds = 0);
