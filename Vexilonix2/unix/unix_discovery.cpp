@@ -151,8 +151,9 @@ bool sTCPIPMultiCast() {
 // Waits for the next reply until the quiet time or the enumeration's bound runs out.
 bool sAwaitReply(int fd, Clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     pollfd ready{fd, POLLIN, 0};
     int n = poll(&ready, 1, static_cast<int>(std::min(left, kQuietTime).count()));
     if (n > 0) return true;

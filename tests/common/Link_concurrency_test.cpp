@@ -608,3 +608,37 @@ TEST_P(LinkToSim, DisconnectTakesTheStreamFilterAlong) {
   EXPECT_EQ(len, 14);
   EXPECT_EQ(calls.size(), 0u);
 }
+
+TEST_P(LinkToSim, CallersShareTheStreamMapWithTheFilterSafely) {
+  std::atomic<size_t> calls{0};
+  StopStreamsAtExit stop{link};
+  auto count = [&](const qPacket*, void*) -> uint8 {
+    ++calls;
+    return 0;
+  };
+  ASSERT_EQ(link.registerStreamCallback(2, 60, 0xFF, 0xFF, true, count, nullptr), qErrNone);
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    for (int round = 0; round < 50 && !done; ++round) {
+      Bytes all;
+      for (int k = 0; k < 40; ++k) {
+        Bytes one = SimUEI::sample(2, 60, uint8_t(k % 8), 1, 1, uint32_t(round)).wire();
+        all.insert(all.end(), one.begin(), one.end());
+      }
+      sim.sendRaw(all);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  Link::StreamStatusEntry entries[16];
+  for (int k = 0; k < 20; ++k) {
+    uint32 value;
+    link.getStreamValue(2, 60, uint8_t(k % 8), 1, 0, &value);
+    size_t n = 0;
+    link.getStreamStatus(2, 60, 0xFF, 0xFF, 0xFF, entries, 16, &n);
+    EXPECT_LE(n, 8u);
+    ASSERT_EQ(link.registerStreamCallback(2, 61, uint8_t(k), 0, k % 2 == 0, count, nullptr), qErrNone);
+  }
+  done = true;
+  flood.join();
+  EXPECT_TRUE(eventually([&] { return calls.load() > 0; }));
+}

@@ -103,6 +103,12 @@ class NetHosts {
   std::string error_;
 };
 
+// In a test: skips it with the reason when test hosts cannot be made here, and fails it
+// when hosts that should work did not come up.
+#define VX_REQUIRE_NETHOSTS(hosts)                                                               \
+  if (!::vxtest::NetHosts::Unavailable().empty()) GTEST_SKIP() << ::vxtest::NetHosts::Unavailable(); \
+  ASSERT_TRUE((hosts).ok()) << (hosts).error()
+
 // Counts of the calling process's own resources, for tests that show nothing is left.
 size_t OpenDescriptorCount();
 size_t ThreadCount();
