@@ -57,7 +57,9 @@ qErr qLinkSpec_Destroy(linkSpec** spec);
 // qDISCOVERY_TCPIP_BOUND_MS. QETHER: sharing servers, by loopback multicast when
 // networkInterface is 0 or 127.0.0.1 (or there is no IPv4 interface), else by beacon
 // on networkInterface (IPv4, network byte order). networkInterface is used only by
-// QETHER; every other type returns 0 at once. A NULL callback returns 0.
+// QETHER; every other type returns 0 at once. A NULL callback returns 0. A candidate
+// whose serial number is 0 names no device and is never offered; USB devices count only
+// with a serial-number string of exactly 8 hexadecimal digits.
 uint8 qDiscovery_EnumerateModules(linkType type, qDiscoveryCallback callback, void* ref,
                                   uint32 networkInterface);
 
