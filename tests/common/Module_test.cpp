@@ -277,10 +277,8 @@ TEST_P(Router, TwoModulesBehindEachGetTheirOwnReplies) {
 // A device on its own test host that answers TCP/IP discovery: the tool's host finds
 // it by serial number (or, with serial 0, by model) and connects to it.
 TEST(ModuleDiscovery, ConnectsBySerialNumberThroughTCPIPDiscovery) {
-  const std::string why = vxtest::NetHosts::Unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
   vxtest::NetHosts hosts;
-  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  VX_REQUIRE_NETHOSTS(hosts);
   vxtest::SideProcess device = hosts.Start(vxtest::NetHosts::kDevice, [] {
     DeviceSimulator sim({.address = 6, .serial = 0x5EED0001, .model = 17});
     SimModule module(sim, 6);
