@@ -272,6 +272,25 @@ TEST_P(LinkToSim, ByteArraysTravelInChunksAndWrapTheirSequence) {
   EXPECT_EQ(link.sendUEI(none), qErrParam);  // no bytes behind the size
 }
 
+TEST_P(LinkToSim, ARunLongerThanTheSendQueueArrivesWhole) {
+  dev.setBytes(kSystem, 23, 0, {});
+  Bytes data(24 * 3000);
+  for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k * 13 + k / 256);
+  uei r = set(23, ueiValueBytes, 0);
+  r.value.bytes = data.data();
+  r.size = data.size();
+  ASSERT_EQ(link.sendUEI(r), qErrNone);
+  uei reply = r;
+  reply.option = 23 | 0xC0;
+  reply.index = 0;
+  qErr err = qErrTimeout;
+  for (int tries = 0; tries < 10 && err == qErrTimeout; ++tries)
+    err = link.receiveUEI(2, kSystem, reply.option, 0, &reply);
+  ASSERT_EQ(err, qErrNone);
+  EXPECT_EQ(dev.bytes(kSystem, 23, 0), data);
+  EXPECT_EQ(dev.sequenceErrors(), 0u);
+}
+
 TEST_P(LinkToSim, LargeArraysWaitLongerForTheirAcknowledgement) {
   dev.setBytes(kSystem, 21, 0, {});
   sim.answerLate(2000);  // longer than the plain wait, shorter than the long one
