@@ -86,6 +86,16 @@ struct LinkToSim : ::testing::TestWithParam<Transport> {
     r.index = index | 0x20;
     return r;
   }
+  // A byte-array set of data, sent; the acknowledgement record to wait with.
+  qErr sendBytes(uint8_t option, Bytes& data, uei* ack) {
+    uei r = set(option, ueiValueBytes, 0);
+    r.value.bytes = data.data();
+    r.size = data.size();
+    *ack = r;
+    ack->option = option | 0xC0;
+    ack->index = 0;
+    return link.sendUEI(r);
+  }
   static uei set(uint8_t option, uint32_t type, uint32_t value) {
     uei r{};
     r.module = 2;
@@ -276,13 +286,8 @@ TEST_P(LinkToSim, ARunLongerThanTheSendQueueArrivesWhole) {
   dev.setBytes(kSystem, 23, 0, {});
   Bytes data(24 * 3000);
   for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k * 13 + k / 256);
-  uei r = set(23, ueiValueBytes, 0);
-  r.value.bytes = data.data();
-  r.size = data.size();
-  ASSERT_EQ(link.sendUEI(r), qErrNone);
-  uei reply = r;
-  reply.option = 23 | 0xC0;
-  reply.index = 0;
+  uei reply;
+  ASSERT_EQ(sendBytes(23, data, &reply), qErrNone);
   qErr err = qErrTimeout;
   for (int tries = 0; tries < 10 && err == qErrTimeout; ++tries)
     err = link.receiveUEI(2, kSystem, reply.option, 0, &reply);
@@ -296,13 +301,8 @@ TEST_P(LinkToSim, LargeArraysWaitLongerForTheirAcknowledgement) {
   sim.answerLate(2000);  // longer than the plain wait, shorter than the long one
   for (size_t size : {size_t{1000}, size_t{1001}}) {
     Bytes data(size, 0x3C);
-    uei r = set(21, ueiValueBytes, 0);
-    r.value.bytes = data.data();
-    r.size = data.size();
-    ASSERT_EQ(link.sendUEI(r), qErrNone);
-    uei reply = r;
-    reply.option = 21 | 0xC0;
-    reply.index = 0;
+    uei reply;
+    ASSERT_EQ(sendBytes(21, data, &reply), qErrNone);
     EXPECT_EQ(link.receiveUEI(2, kSystem, reply.option, 0, &reply),
               size > 1000 ? qErrNone : qErrTimeout)
         << size;
