@@ -199,13 +199,9 @@ void ueiDecodeReply(const qPacket* packet, uei* record) {
 }
 
 uint64 ueiReplyTimeoutMs(const uei& record) {
-  if (record.valueType == ueiValueBytes && record.size > kLinkLargeAckThresholdBytes) {
-    if (qDebugging_On(kLinkDebugLifecycle))
-      std::printf("receiveUEI - Expanding timeout for large payload: %lu\n",
-                  static_cast<unsigned long>(kLinkLargeAckTimeoutMs));
-    return kLinkLargeAckTimeoutMs;
-  }
-  return kLinkReplyTimeoutMs;
+  return record.valueType == ueiValueBytes && record.size > kLinkLargeAckThresholdBytes
+             ? kLinkLargeAckTimeoutMs
+             : kLinkReplyTimeoutMs;
 }
 
 // ---- the private record ------------------------------------------------------------
@@ -666,7 +662,11 @@ qErr Link::receiveUEI(uint8 address, uint8, uint8, uint8, uei* reply,
   if (!p->running()) return qErrConnection;
   if (!sValidAddress(address)) return qErrPacket;
   if (reply == nullptr || filter == nullptr) return qErrParam;
-  qPacket* packet = qLink_AwaitFirst(p->linkId, filter, reply, ueiReplyTimeoutMs(*reply));
+  uint64 timeoutMs = ueiReplyTimeoutMs(*reply);
+  if (timeoutMs != kLinkReplyTimeoutMs && qDebugging_On(kLinkDebugLifecycle))
+    std::printf("receiveUEI - Expanding timeout for large payload: %lu\n",
+                static_cast<unsigned long>(timeoutMs));
+  qPacket* packet = qLink_AwaitFirst(p->linkId, filter, reply, timeoutMs);
   if (packet == nullptr) return qErrTimeout;
   qPacket_Destroy(&packet);
   return qErrNone;
@@ -792,7 +792,7 @@ qErr Link::getStreamStatus(uint8 module, uint8 command, uint8 option, uint8 inde
   for (uint64 key : filterActiveStreamKeys(module, command, option, index, subindex, false)) {
     if (sIsSubscriptionKey(key)) continue;
     if (*count == capacity) return qErrSize;
-    entries[(*count)++] = StreamStatusEntry{key, p->streams[key].value};
+    entries[(*count)++] = StreamStatusEntry{key, p->streams.at(key).value};
   }
   return qErrNone;
 }
