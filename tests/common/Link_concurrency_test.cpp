@@ -478,10 +478,20 @@ TEST_P(LinkToSim, SamplesReachCallbacksOnTheAsyncThreadAndTheCache) {
   ASSERT_EQ(link.receivePacket(2, nullptr, &len, out), qErrNone);
   EXPECT_EQ(Bytes(out, out + len), (Bytes{18, 5, 0x20, 1, 0}));
 
-  // A part of a multi-packet value reaches the callback but not the cache.
+  // A part of a multi-packet value, or a sample of the wrong length, reaches the
+  // callback but not the cache.
   sim.send(SimUEI::samplePart(2, 18, 6, 0, 0x81));
-  ASSERT_TRUE(eventually([&] { return calls.size() == 2; }));
+  SimPacket tooLong = SimUEI::sample(2, 18, 7, 0, 1, 3);
+  tooLong.data.insert(tooLong.data.end() - 1, 0x00);
+  sim.send(tooLong);
+  ASSERT_TRUE(eventually([&] { return calls.size() == 3; }));
   EXPECT_EQ(link.getStreamValue(2, 18, 6, 0, 0, &value), qErrNotFound);
+  EXPECT_EQ(link.getStreamValue(2, 18, 7, 0, 0, &value), qErrNotFound);
+  // A stream packet of no known type with trailer 0 is left to the receive queue.
+  sim.send({2, {18, 5, 0x40, 9, 1, 0}});
+  len = 0;
+  ASSERT_EQ(link.receivePacket(2, nullptr, &len, out), qErrNone);
+  EXPECT_EQ(Bytes(out, out + len), (Bytes{18, 5, 0x40, 9, 1, 0}));
 
   ASSERT_EQ(link.registerStreamCallback(2, 18, 0xFF, 0, false, nullptr, nullptr), qErrNone);
   EXPECT_EQ(dev.unsubscriptions(), (std::vector<uint32_t>{0x0212FF00}));
@@ -492,7 +502,7 @@ TEST_P(LinkToSim, SamplesReachCallbacksOnTheAsyncThreadAndTheCache) {
   len = 0;
   ASSERT_EQ(link.receivePacket(2, nullptr, &len, out), qErrNone);
   EXPECT_EQ(len, 14);
-  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls.size(), 3u);
 }
 
 TEST_P(LinkToSim, EverySampleTypeIsCachedUnderItsSubindex) {
