@@ -7,6 +7,7 @@
 
 #include "LinkInternal.h"
 #include "qDebugging.h"
+#include "qLinkManagerInternal.h"  // the send queue's length, to pace long runs
 #include "qTime.h"
 
 namespace Quendrix::Vexilonix {
@@ -25,6 +26,11 @@ constexpr uint8 kStreamQuery = 0x41, kStreamQueryAnswer = 0x01;
 constexpr uint8 kIndexFlag = 0x20;
 constexpr uint8 kAny = 0xFF;
 constexpr uint64 kAsyncIdleMs = 1;
+// A long byte-array run waits while this many packets are still to be written: the
+// send queue empties itself when it overflows, which would cut the run silently.
+constexpr uint64 kSendBacklogLimit = 500;
+constexpr uint64 kSendBacklogPauseMs = 1;
+constexpr uint64 kSendStallMs = 1000;  // no packet written for this long: give up
 
 // Wildcards of a sample lookup: mask k sets index for bit 0 of k + 1, option for bit 1,
 // command for bit 2 and subindex for bit 3. The module is never wildcarded.
@@ -193,13 +199,9 @@ void ueiDecodeReply(const qPacket* packet, uei* record) {
 }
 
 uint64 ueiReplyTimeoutMs(const uei& record) {
-  if (record.valueType == ueiValueBytes && record.size > kLinkLargeAckThresholdBytes) {
-    if (qDebugging_On(kLinkDebugLifecycle))
-      std::printf("receiveUEI - Expanding timeout for large payload: %lu\n",
-                  static_cast<unsigned long>(kLinkLargeAckTimeoutMs));
-    return kLinkLargeAckTimeoutMs;
-  }
-  return kLinkReplyTimeoutMs;
+  return record.valueType == ueiValueBytes && record.size > kLinkLargeAckThresholdBytes
+             ? kLinkLargeAckTimeoutMs
+             : kLinkReplyTimeoutMs;
 }
 
 // ---- the private record ------------------------------------------------------------
@@ -593,6 +595,26 @@ qErr Link::receivePacket(uint8 address, const uint8* match, uint8* length, uint8
 
 namespace {
 
+uint64 sSendBacklog(qLinkRef id) {
+  qLink* record = sGetLink(id);
+  return record != nullptr ? qPacketFifo_GetLength(record->OutToModule.load()) : 0;
+}
+
+// Waits until the send queue has room for more of a run; qErrTimeout when the link
+// writes nothing for kSendStallMs.
+qErr sAwaitSendRoom(qLinkRef id) {
+  uint64 backlog = sSendBacklog(id);
+  uint64 stalled = 0;
+  while (backlog >= kSendBacklogLimit) {
+    if (stalled >= kSendStallMs) return qErrTimeout;
+    qTime_MSSleep(kSendBacklogPauseMs);
+    uint64 now = sSendBacklog(id);
+    stalled = now < backlog ? 0 : stalled + kSendBacklogPauseMs;
+    backlog = now;
+  }
+  return qErrNone;
+}
+
 qErr sPut(qLinkRef id, uint8 address, const UEIWirePacket& wire) {
   qPacket* packet = qPacket_CreateWithData(address, wire.length, wire.data);
   if (packet == nullptr) return qErrResource;
@@ -610,7 +632,8 @@ qErr Link::sendUEI(uei request) {
   if (request.size != 0 && request.value.bytes == nullptr) return qErrParam;
   uint64 count = ueiBytesPacketCount(request.size);
   for (uint64 n = 0; n < count; ++n) {
-    qErr err = sPut(p->linkId, request.module, ueiEncodeBytesPacket(request, n));
+    qErr err = sAwaitSendRoom(p->linkId);
+    if (err == qErrNone) err = sPut(p->linkId, request.module, ueiEncodeBytesPacket(request, n));
     if (err != qErrNone) return err;
   }
   return qErrNone;
@@ -639,7 +662,11 @@ qErr Link::receiveUEI(uint8 address, uint8, uint8, uint8, uei* reply,
   if (!p->running()) return qErrConnection;
   if (!sValidAddress(address)) return qErrPacket;
   if (reply == nullptr || filter == nullptr) return qErrParam;
-  qPacket* packet = qLink_AwaitFirst(p->linkId, filter, reply, ueiReplyTimeoutMs(*reply));
+  uint64 timeoutMs = ueiReplyTimeoutMs(*reply);
+  if (timeoutMs != kLinkReplyTimeoutMs && qDebugging_On(kLinkDebugLifecycle))
+    std::printf("receiveUEI - Expanding timeout for large payload: %lu\n",
+                static_cast<unsigned long>(timeoutMs));
+  qPacket* packet = qLink_AwaitFirst(p->linkId, filter, reply, timeoutMs);
   if (packet == nullptr) return qErrTimeout;
   qPacket_Destroy(&packet);
   return qErrNone;
@@ -765,7 +792,7 @@ qErr Link::getStreamStatus(uint8 module, uint8 command, uint8 option, uint8 inde
   for (uint64 key : filterActiveStreamKeys(module, command, option, index, subindex, false)) {
     if (sIsSubscriptionKey(key)) continue;
     if (*count == capacity) return qErrSize;
-    entries[(*count)++] = StreamStatusEntry{key, p->streams[key].value};
+    entries[(*count)++] = StreamStatusEntry{key, p->streams.at(key).value};
   }
   return qErrNone;
 }

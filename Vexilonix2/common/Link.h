@@ -165,8 +165,8 @@ class Link {
   // Connects from the stored spec and waits up to about 2 s for the link to run.
   // qErrConnection when a link id is already held or the engine's creation failed;
   // qErrConfiguration without a stored spec or for QETHER with enabled 0; qErrMode
-  // for an unknown transport type; qErrUnimplemented for USB with enabled 1 (a
-  // sharing server) until links through a sharing server exist; the wait's result
+  // for an unknown transport type; qErrUnimplemented for USB or QETHER with enabled 1
+  // until links through a sharing server exist; the wait's result
   // (waitForLink) otherwise. A creation that succeeded keeps its use until
   // disconnect, also when the wait fails.
   qErr connect();

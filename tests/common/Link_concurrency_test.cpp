@@ -86,6 +86,16 @@ struct LinkToSim : ::testing::TestWithParam<Transport> {
     r.index = index | 0x20;
     return r;
   }
+  // A byte-array set of data, sent; the acknowledgement record to wait with.
+  qErr sendBytes(uint8_t option, Bytes& data, uei* ack) {
+    uei r = set(option, ueiValueBytes, 0);
+    r.value.bytes = data.data();
+    r.size = data.size();
+    *ack = r;
+    ack->option = option | 0xC0;
+    ack->index = 0;
+    return link.sendUEI(r);
+  }
   static uei set(uint8_t option, uint32_t type, uint32_t value) {
     uei r{};
     r.module = 2;
@@ -272,18 +282,27 @@ TEST_P(LinkToSim, ByteArraysTravelInChunksAndWrapTheirSequence) {
   EXPECT_EQ(link.sendUEI(none), qErrParam);  // no bytes behind the size
 }
 
+TEST_P(LinkToSim, ARunLongerThanTheSendQueueArrivesWhole) {
+  dev.setBytes(kSystem, 23, 0, {});
+  Bytes data(24 * 3000);
+  for (size_t k = 0; k < data.size(); ++k) data[k] = uint8_t(k * 13 + k / 256);
+  uei reply;
+  ASSERT_EQ(sendBytes(23, data, &reply), qErrNone);
+  qErr err = qErrTimeout;
+  for (int tries = 0; tries < 10 && err == qErrTimeout; ++tries)
+    err = link.receiveUEI(2, kSystem, reply.option, 0, &reply);
+  ASSERT_EQ(err, qErrNone);
+  EXPECT_EQ(dev.bytes(kSystem, 23, 0), data);
+  EXPECT_EQ(dev.sequenceErrors(), 0u);
+}
+
 TEST_P(LinkToSim, LargeArraysWaitLongerForTheirAcknowledgement) {
   dev.setBytes(kSystem, 21, 0, {});
   sim.answerLate(2000);  // longer than the plain wait, shorter than the long one
   for (size_t size : {size_t{1000}, size_t{1001}}) {
     Bytes data(size, 0x3C);
-    uei r = set(21, ueiValueBytes, 0);
-    r.value.bytes = data.data();
-    r.size = data.size();
-    ASSERT_EQ(link.sendUEI(r), qErrNone);
-    uei reply = r;
-    reply.option = 21 | 0xC0;
-    reply.index = 0;
+    uei reply;
+    ASSERT_EQ(sendBytes(21, data, &reply), qErrNone);
     EXPECT_EQ(link.receiveUEI(2, kSystem, reply.option, 0, &reply),
               size > 1000 ? qErrNone : qErrTimeout)
         << size;
@@ -459,10 +478,20 @@ TEST_P(LinkToSim, SamplesReachCallbacksOnTheAsyncThreadAndTheCache) {
   ASSERT_EQ(link.receivePacket(2, nullptr, &len, out), qErrNone);
   EXPECT_EQ(Bytes(out, out + len), (Bytes{18, 5, 0x20, 1, 0}));
 
-  // A part of a multi-packet value reaches the callback but not the cache.
+  // A part of a multi-packet value, or a sample of the wrong length, reaches the
+  // callback but not the cache.
   sim.send(SimUEI::samplePart(2, 18, 6, 0, 0x81));
-  ASSERT_TRUE(eventually([&] { return calls.size() == 2; }));
+  SimPacket tooLong = SimUEI::sample(2, 18, 7, 0, 1, 3);
+  tooLong.data.insert(tooLong.data.end() - 1, 0x00);
+  sim.send(tooLong);
+  ASSERT_TRUE(eventually([&] { return calls.size() == 3; }));
   EXPECT_EQ(link.getStreamValue(2, 18, 6, 0, 0, &value), qErrNotFound);
+  EXPECT_EQ(link.getStreamValue(2, 18, 7, 0, 0, &value), qErrNotFound);
+  // A stream packet of no known type with trailer 0 is left to the receive queue.
+  sim.send({2, {18, 5, 0x40, 9, 1, 0}});
+  len = 0;
+  ASSERT_EQ(link.receivePacket(2, nullptr, &len, out), qErrNone);
+  EXPECT_EQ(Bytes(out, out + len), (Bytes{18, 5, 0x40, 9, 1, 0}));
 
   ASSERT_EQ(link.registerStreamCallback(2, 18, 0xFF, 0, false, nullptr, nullptr), qErrNone);
   EXPECT_EQ(dev.unsubscriptions(), (std::vector<uint32_t>{0x0212FF00}));
@@ -473,7 +502,7 @@ TEST_P(LinkToSim, SamplesReachCallbacksOnTheAsyncThreadAndTheCache) {
   len = 0;
   ASSERT_EQ(link.receivePacket(2, nullptr, &len, out), qErrNone);
   EXPECT_EQ(len, 14);
-  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls.size(), 3u);
 }
 
 TEST_P(LinkToSim, EverySampleTypeIsCachedUnderItsSubindex) {
