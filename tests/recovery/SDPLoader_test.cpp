@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "HID_SDPLoader.h"
@@ -144,16 +145,15 @@ TEST(SDPLoaderSetup, TakesOneTransportAndNeedsOneToOpen) {
 // The loader on the HID transport with the simulated ROM behind it.
 class SDPLoaderOverHid : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // A fresh ROM with these faults and an opened loader on it.
+  void start(const ImxSdpRom::Faults& faults = {}) {
     fakehid::Reset();
-    ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(0x1FC9, 0x0130)));
+    rom().setFaults(faults);
+    loader = std::make_unique<SDPLoader>();
+    ASSERT_TRUE(loader->setLoader(new HID_SDPLoader(0x1FC9, 0x0130)));
+    ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
   }
   ImxSdpRom& rom() { return fakehid::Rom(); }
-  void withFaults(void (*change)(ImxSdpRom::Faults&)) {
-    ImxSdpRom::Faults f;
-    change(f);
-    rom().setFaults(f);
-  }
   std::vector<uint16_t> commandTypes() {
     std::vector<uint16_t> types;
     for (const auto& c : rom().commands()) types.push_back(c.type);
@@ -164,15 +164,15 @@ class SDPLoaderOverHid : public ::testing::Test {
     for (const auto& r : rom().hidReports()) sizes.push_back(r.size());
     return sizes;
   }
-  SDPLoader loader;
+  std::unique_ptr<SDPLoader> loader;
 };
 
 TEST_F(SDPLoaderOverHid, WholeLoadWritesTheLoaderAndJumps) {
+  start();
   vxtest::LogCapture log(DEBUG_iMXSerial);
   Bytes image = Image(2049);
-  ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
-  ASSERT_EQ(loader.writeLoader(image, 0x20000000), SDPLoader::SDP_OK);
-  loader.startLoader(0x20000400);
+  ASSERT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SDP_OK);
+  loader->startLoader(0x20000400);
 
   EXPECT_EQ(rom().memory(0x20000000, image.size()), image);
   EXPECT_EQ(rom().jumpedTo(), std::optional<uint32_t>(0x20000400));
@@ -189,8 +189,8 @@ TEST_F(SDPLoaderOverHid, WholeLoadWritesTheLoaderAndJumps) {
 }
 
 TEST_F(SDPLoaderOverHid, EmptyImageSendsCountZeroAndNoDataReport) {
-  ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
-  EXPECT_EQ(loader.writeLoader({}, 0x20000000), SDPLoader::SDP_OK);
+  start();
+  EXPECT_EQ(loader->writeLoader({}, 0x20000000), SDPLoader::SDP_OK);
   EXPECT_EQ(reportSizes(), (std::vector<size_t>{17, 17}));
   EXPECT_EQ(rom().commands().at(1).count, 0u);
 }
@@ -203,15 +203,9 @@ TEST_F(SDPLoaderOverHid, StatusProbesGiveUpAfterTheFifth) {
   } cases[] = {{4, SDPLoader::SDP_OK, 5}, {5, SDPLoader::SDP_NO_ANSWER, 5}, {1000, SDPLoader::SDP_NO_ANSWER, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.silentCommands);
-    fakehid::Reset();
-    ImxSdpRom::Faults f;
-    f.silentCommands = c.silentCommands;
-    rom().setFaults(f);
-    SDPLoader fresh;
-    ASSERT_TRUE(fresh.setLoader(new HID_SDPLoader(0x1FC9, 0x0130)));
-    ASSERT_EQ(fresh.init(), SDPLoader::SDP_OK);
+    start({.silentCommands = c.silentCommands});
     vxtest::LogCapture log(DEBUG_iMXSerial);
-    EXPECT_EQ(fresh.writeLoader(Image(16), 0x20000000), c.result);
+    EXPECT_EQ(loader->writeLoader(Image(16), 0x20000000), c.result);
     size_t probes = 0;
     for (uint16_t t : commandTypes()) probes += t == ImxSdpRom::kErrorStatus;
     EXPECT_EQ(probes, c.probes);
@@ -220,18 +214,16 @@ TEST_F(SDPLoaderOverHid, StatusProbesGiveUpAfterTheFifth) {
 }
 
 TEST_F(SDPLoaderOverHid, RefusedWriteIsNotConfirmed) {
-  withFaults([](ImxSdpRom::Faults& f) { f.writeStatus = 0x12345678; });
+  start({.writeStatus = 0x12345678});
   vxtest::LogCapture log(DEBUG_iMXSerial);
-  ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
-  EXPECT_EQ(loader.writeLoader(Image(100), 0x20000000), SDPLoader::SDP_NOT_CONFIRMED);
+  EXPECT_EQ(loader->writeLoader(Image(100), 0x20000000), SDPLoader::SDP_NOT_CONFIRMED);
   EXPECT_TRUE(log.Contains("Loader Transfer Unsuccessful\n"));
 }
 
 TEST_F(SDPLoaderOverHid, DeviceSpeakingDuringTheTransferStopsIt) {
-  withFaults([](ImxSdpRom::Faults& f) { f.speakDuringData = true; });
+  start({.speakDuringData = true});
   vxtest::LogCapture log(DEBUG_iMXSerial);
-  ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
-  EXPECT_EQ(loader.writeLoader(Image(3000), 0x20000000), SDPLoader::SDP_DEVICE_SPOKE);
+  EXPECT_EQ(loader->writeLoader(Image(3000), 0x20000000), SDPLoader::SDP_DEVICE_SPOKE);
   EXPECT_EQ(reportSizes(), (std::vector<size_t>{17, 17, 1025}));  // nothing after the answer
   EXPECT_TRUE(log.Contains("Error while transfering loader. Aborting\n"));
 }
@@ -243,26 +235,20 @@ TEST_F(SDPLoaderOverHid, ReportTheTransportCannotSendStopsTheTransfer) {
   } cases[] = {{1, 1}, {2, 2}};  // the WRITE_FILE command refused; its first data report refused
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refuseAfterCommands);
-    fakehid::Reset();
-    ImxSdpRom::Faults f;
-    f.refuseAfterCommands = c.refuseAfterCommands;
-    rom().setFaults(f);
-    SDPLoader fresh;
-    ASSERT_TRUE(fresh.setLoader(new HID_SDPLoader(0x1FC9, 0x0130)));
-    ASSERT_EQ(fresh.init(), SDPLoader::SDP_OK);
+    start({.refuseAfterCommands = c.refuseAfterCommands});
     vxtest::LogCapture log(DEBUG_iMXSerial);
-    EXPECT_EQ(fresh.writeLoader(Image(5000), 0x20000000), SDPLoader::SDP_WRITE_FAILED);
+    EXPECT_EQ(loader->writeLoader(Image(5000), 0x20000000), SDPLoader::SDP_WRITE_FAILED);
     EXPECT_EQ(rom().hidReports().size(), c.reportsTaken);
     EXPECT_TRUE(log.Contains("Error: report not written. Aborting\n"));
   }
 }
 
 TEST_F(SDPLoaderOverHid, FingerprintOrsBothUniqueIdWords) {
+  start();
   rom().setWord(SDPLoader::SDP_UID_LOW_ADDRESS, 0x11223344);
   rom().setWord(SDPLoader::SDP_UID_HIGH_ADDRESS, 0x55667788);
-  ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
   uint64 fingerprint = 0x8000000000000001ull;
-  EXPECT_EQ(loader.getFingerprint(fingerprint), SDPLoader::SDP_OK);
+  EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::SDP_OK);
   EXPECT_EQ(fingerprint, 0xD566778811223345ull);
   auto commands = rom().commands();
   ASSERT_EQ(commands.size(), 3u);
@@ -281,13 +267,9 @@ TEST_F(SDPLoaderOverHid, FingerprintFailsWithoutAnswers) {
       {{.silentAfterCommands = 2}, SDPLoader::SDP_NO_REGISTER_WORD},
   };
   for (const Case& c : cases) {
-    fakehid::Reset();
-    rom().setFaults(c.faults);
-    SDPLoader fresh;
-    ASSERT_TRUE(fresh.setLoader(new HID_SDPLoader(0x1FC9, 0x0130)));
-    ASSERT_EQ(fresh.init(), SDPLoader::SDP_OK);
+    start(c.faults);
     uint64 fingerprint = 0;
-    EXPECT_EQ(fresh.getFingerprint(fingerprint), c.result);
+    EXPECT_EQ(loader->getFingerprint(fingerprint), c.result);
   }
 }
 
@@ -305,14 +287,10 @@ TEST_F(SDPLoaderOverHid, MisshapenAnswersAndFloodsEndInFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fakehid::Reset();
-    rom().setFaults(c.faults);
-    SDPLoader fresh;
-    ASSERT_TRUE(fresh.setLoader(new HID_SDPLoader(0x1FC9, 0x0130)));
-    ASSERT_EQ(fresh.init(), SDPLoader::SDP_OK);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(fresh.writeLoader(Image(2049), 0x20000000), SDPLoader::SDP_NO_ANSWER);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    start(c.faults);
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(loader->writeLoader(Image(2049), 0x20000000), SDPLoader::SDP_NO_ANSWER);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
   }
 }
 

@@ -64,6 +64,10 @@ void ImxSdpRom::setWord(uint32_t address, uint32_t value) {
 
 bool ImxSdpRom::refusing() const {
   std::lock_guard lock(mutex_);
+  return refusingLocked();
+}
+
+bool ImxSdpRom::refusingLocked() const {
   return faults_.refuseAfterCommands >= 0 && commands_.size() >= size_t(faults_.refuseAfterCommands);
 }
 
@@ -242,7 +246,7 @@ void ImxSdpRom::runPty() {
     }
     {
       std::lock_guard lock(mutex_);
-      bool refuse = faults_.refuseAfterCommands >= 0 && commands_.size() >= size_t(faults_.refuseAfterCommands);
+      bool refuse = refusingLocked();
       if (refuse != held_) {
         // Held output makes every write of the host's side fail as a full line does.
         tcflow(slave_, refuse ? TCOOFF : TCOON);

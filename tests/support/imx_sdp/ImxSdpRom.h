@@ -102,6 +102,7 @@ class ImxSdpRom {
     uint32_t hab = kHabOpen;
     Bytes payload;  // the word or data behind the HAB mode; empty for a jump
   };
+  bool refusingLocked() const;
   void feedLocked(const uint8_t* bytes, size_t size);
   void commandLocked(const Bytes& raw);
   void dataLocked(const uint8_t* bytes, size_t size);
