@@ -41,6 +41,18 @@ void _printBuffer(const std::vector<uint8>& report) {
   Log::log(DEBUG_iMXSerial, "\n");
 }
 
+// One command out and its answer, collected for kReplyWaitMs.
+std::vector<uint8> _query(SDPLoader_Interface& transport, const std::vector<uint8>& command) {
+  ssize_t written = transport.writeData(command);
+  Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
+  _printBuffer(command);
+  std::vector<uint8> reply;
+  ssize_t got = transport.readData(reply, kReplyWaitMs);
+  Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
+  _printBuffer(reply);
+  return reply;
+}
+
 }  // namespace
 
 std::vector<uint8> SDPLoader::_createStatusPacket() {
@@ -123,14 +135,7 @@ bool SDPLoader::_expectAck(const std::vector<uint8>& reply) {
 bool SDPLoader::_isConnectionAlive() {
   const std::vector<uint8> status = _createStatusPacket();
   for (int attempt = 0; attempt < kStatusProbes; ++attempt) {
-    ssize_t written = loader->writeData(status);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
-    _printBuffer(status);
-    std::vector<uint8> reply;
-    ssize_t got = loader->readData(reply, kReplyWaitMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
-    _printBuffer(reply);
-    if (_expectResponse(reply)) return true;
+    if (_expectResponse(_query(*loader, status))) return true;
   }
   Log::log(DEBUG_iMXSerial, "Error: No ack from iMX device\n");
   return false;
@@ -204,14 +209,7 @@ unsigned SDPLoader::getFingerprint(uint64& out) {
   if (!_isConnectionAlive()) return SDP_NO_ANSWER;
   const uint32 addresses[2] = {SDP_UID_LOW_ADDRESS, SDP_UID_HIGH_ADDRESS};
   for (int half = 0; half < 2; ++half) {
-    std::vector<uint8> command = _create4ByteReadRegisterPacket(addresses[half]);
-    ssize_t written = loader->writeData(command);
-    Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
-    _printBuffer(command);
-    std::vector<uint8> reply;
-    ssize_t got = loader->readData(reply, kReplyWaitMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
-    _printBuffer(reply);
+    std::vector<uint8> reply = _query(*loader, _create4ByteReadRegisterPacket(addresses[half]));
     uint32 word = 0;
     if (!loader->getDataFromBuffer(reply, 0, word)) return SDP_NO_REGISTER_WORD;
     out |= uint64(word) << (32 * half);

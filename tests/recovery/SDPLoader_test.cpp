@@ -184,6 +184,7 @@ TEST_F(SDPLoaderOverHid, WholeLoadWritesTheLoaderAndJumps) {
   EXPECT_EQ(reports[1], SDPLoader::_createWriteFilePacket(0x20000000, 2049));
   EXPECT_EQ(reports[5], SDPLoader::_createJumpPacket(0x20000400));
   EXPECT_TRUE(log.Contains("Loader Transfer Successful\n"));
+  EXPECT_TRUE(log.Contains("bytesWritten: 17\n1 5 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \nRead Data: 70\n3 56 78 78 56 4 F0 F0 F0 F0 0 "));
   EXPECT_TRUE(log.Contains("Write Res: 1025 , Total: 2050, Loop: 1, tell: 2048, size: 1025\n"));
   EXPECT_TRUE(log.Contains("Written Bytes: 2052\n"));
 }
