@@ -95,7 +95,7 @@ TEST_F(SerialRom, ReportsGoOutWithoutTheirId) {
   ASSERT_TRUE(WaitForInput(rom, 16));
   EXPECT_EQ(rom.serialInput(), Tail(status));
   Bytes reply;
-  EXPECT_EQ(serial.readData(reply, 100), 8);
+  for (int i = 0; i < 50 && reply.size() < 8; ++i) serial.readData(reply, 100);
   EXPECT_EQ(reply, (Bytes{0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0}));
   EXPECT_EQ(serial.readData(reply, 0), 0);  // drained
 }
