@@ -250,7 +250,7 @@ qErr Link::impl::discoveryAndConnectHelper(linkType type, uint32 serial, uint8 m
     }
   }
   if (found == nullptr) return qErrNotFound;
-  // A running link keeps the spec it was made from.
+  // A running link keeps the linkSpec it was made from.
   if (!who->isConnected()) setSpecifier(*found);
   qLinkSpec_Destroy(&found);
   if (linkId != 0) return qErrConnection;

@@ -171,7 +171,7 @@ class Link {
   // disconnect, also when the wait fails.
   qErr connect();
 
-  // Takes one more use of the engine link that router holds, from the spec and
+  // Takes one more use of the engine link that router holds, from the linkSpec and
   // config copied into this Link beforehand. qErrInitialization when router holds no
   // link id; otherwise as connect. A refused spec leaves this Link holding no id.
   qErr connectThroughLinkModule(Link& router);

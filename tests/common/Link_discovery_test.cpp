@@ -70,7 +70,7 @@ TEST(LinkDiscovery, TcpipFindsBySerialOrModelAndKeepsTheSpecWhileRunning) {
     linkSpec spec{};
     link.getLinkSpecifier(&spec);
     out += " model=" + std::to_string(spec.model) + " ip=" + std::to_string(ntohl(spec.ipAddress) == NetHosts::Address(NetHosts::kDevice));
-    // Held: discovery runs, nothing is made, the spec stays; TCP/IP never falls back.
+    // Held: discovery runs, nothing is made, the linkSpec stays; TCP/IP never falls back.
     out += " again=" + text(link.discoverAndConnect(TCPIP, 0x0000ABCD, 0));
     link.getLinkSpecifier(&spec);
     out += " kept=" + std::to_string(spec.serialNumber == 0x12345678) + "\n";
