@@ -249,7 +249,13 @@ TEST(NXPSerialClass, ConnectToAMissingPortFails) {
 
 TEST(NXPSerialClass, SyncThenReadsTheChipsIdentity) {
   Rig rig(LpcIspRom::Start::Autobaud);
-  ASSERT_EQ(rig.nxp.Sync(), qErrNone);
+  {
+    vxtest::LogCapture log(DEBUG_NXPSerial_E | DEBUG_NXPSerial_SR);
+    ASSERT_EQ(rig.nxp.Sync(), qErrNone);
+    EXPECT_TRUE(log.Contains("Sending:[3F] [?]\n"));
+    EXPECT_TRUE(log.Contains("Response() wait for serial [14 bytes, 115200, 22 ms]\n"));
+    EXPECT_TRUE(log.Contains("Response: [53 79 6E 63 68 72 6F 6E 69 7A 65 64 0D 0A] [Synchronized\\r\\n]\n"));
+  }
   EXPECT_TRUE(rig.rom.synchronized());
   EXPECT_EQ(rig.rom.crystalKHz(), 14746u);
   ASSERT_EQ(rig.rom.heard().size(), 2u);
@@ -402,6 +408,19 @@ TEST(NXPSerialClass, WriteSendsAChecksumEveryTwentyLines) {
     }
     EXPECT_EQ(kinds.back(), Kind::Checksum);
   }
+}
+
+TEST(NXPSerialClass, WriteLogsItsDialogue) {
+  Rig rig;
+  rig.EchoOff();
+  vxtest::LogCapture log(DEBUG_NXPSerial_SR);
+  const uint8 data[8] = {1, 2, 3, 4, 5, 6, 7, 0xF0};
+  ASSERT_EQ(rig.nxp.Write(kRamAddress, 8, data), qErrNone);
+  EXPECT_TRUE(log.Contains("Sending:[57 20 32 36 38 34 33 39 35 35 32 20 38 0D 0A] [W 268439552 8  ]\n"));
+  EXPECT_TRUE(log.Contains("Write() Checksum: 0000010C (8)\n"));
+  EXPECT_TRUE(log.Contains("Sending:[32 36 38 0D 0A] [268\\r\\n]\n"));
+  EXPECT_TRUE(log.Contains("Write() valid transfer of 8 of 8 (100%) bytes\n"));
+  EXPECT_TRUE(log.Contains("GetLine() Received: [4F 4B 0D 0A] [OK\\r\\n] 4 term [qErrNone]\n"));
 }
 
 TEST(NXPSerialClass, WriteResendsTwiceThenFailsOnTheThird) {
