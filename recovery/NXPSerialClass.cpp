@@ -145,28 +145,33 @@ StatusReply _status_command(NXPSerialClass& nxp, const char* text) {
   return reply;
 }
 
-// Prepare, Erase and CopyToFlash: a refused status gives qErrParam with its name logged.
-qErr _flash_command(NXPSerialClass& nxp, const char* text) {
+// A command with a status line: the write's code, or qErrParam when the status is
+// not success. Failed writes are logged; refusals, with the name of their code, when
+// logRefusal is set, under refusalPackage; prefix leads both lines.
+qErr _checked_command(NXPSerialClass& nxp, const char* text, bool logRefusal, const char* prefix = "",
+                      uint32 refusalPackage = DEBUG_NXPSerial) {
   StatusReply reply = _status_command(nxp, text);
   if (reply.written != qErrNone) {
-    Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text, qError_GetErrorText(reply.written));
+    Log::log(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", prefix, text, qError_GetErrorText(reply.written));
     return reply.written;
   }
-  if (!reply.success) {
-    Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", NXPSerialClass::GetErrorText(reply.line));
-    return qErrParam;
-  }
-  return qErrNone;
+  if (reply.success) return qErrNone;
+  if (logRefusal) Log::log(refusalPackage, "%sError response ==>[%s]\n", prefix, NXPSerialClass::GetErrorText(reply.line));
+  return qErrParam;
 }
 
-// Unlock, SetEcho and SetBaudRate: a refused status gives qErrParam, nothing logged.
-qErr _plain_command(NXPSerialClass& nxp, const char* text) {
-  StatusReply reply = _status_command(nxp, text);
-  if (reply.written != qErrNone) {
-    Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text, qError_GetErrorText(reply.written));
-    return reply.written;
-  }
-  return reply.success ? qErrNone : qErrParam;
+// Prepare, Erase and CopyToFlash log their refusals; Unlock, SetEcho and SetBaudRate do not.
+qErr _flash_command(NXPSerialClass& nxp, const char* text) { return _checked_command(nxp, text, true); }
+qErr _plain_command(NXPSerialClass& nxp, const char* text) { return _checked_command(nxp, text, false); }
+
+// W and R: a count that is 0 or not a multiple of 4 gives qErrParam unsent; then the
+// command and its status line.
+qErr _transfer_command(NXPSerialClass& nxp, char letter, uint32 address, uint32 count, const void* data,
+                       const char* prefix, uint32 refusalPackage) {
+  if (count == 0 || count % 4 != 0 || data == nullptr) return qErrParam;
+  char text[kCommandSize];
+  snprintf(text, sizeof text, "%c %u %u\r\n", letter, address, count);
+  return _checked_command(nxp, text, true, prefix, refusalPackage);
 }
 
 // N, J and K: the status line is read and ignored, then lines of up to 32 bytes.
@@ -502,18 +507,8 @@ qErr NXPSerialClass::GetBootLoaderVersion(uint8* first, uint8* second) {
 }
 
 qErr NXPSerialClass::Write(uint32 ramAddress, uint32 count, const uint8* data) {
-  if (count == 0 || count % 4 != 0 || data == nullptr) return qErrParam;
-  char text[kCommandSize];
-  snprintf(text, sizeof text, "W %u %u\r\n", ramAddress, count);
-  const StatusReply status = _status_command(*this, text);
-  if (status.written != qErrNone) {
-    Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", text, qError_GetErrorText(status.written));
-    return status.written;
-  }
-  if (!status.success) {
-    Log::log(DEBUG_NXPSerial_SR, "Write() Error response ==>[%s]\n", GetErrorText(status.line));
-    return qErrParam;
-  }
+  const qErr taken = _transfer_command(*this, 'W', ramAddress, count, data, "Write() ", DEBUG_NXPSerial_SR);
+  if (taken != qErrNone) return taken;
 
   uint32 sent = 0;
   uint32 acknowledged = 0;
@@ -563,18 +558,8 @@ qErr NXPSerialClass::Write(uint32 ramAddress, uint32 count, const uint8* data) {
 }
 
 qErr NXPSerialClass::Read(uint32 address, uint32 count, uint8* out) {
-  if (count == 0 || count % 4 != 0 || out == nullptr) return qErrParam;
-  char text[kCommandSize];
-  snprintf(text, sizeof text, "R %u %u\r\n", address, count);
-  const StatusReply status = _status_command(*this, text);
-  if (status.written != qErrNone) {
-    Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text, qError_GetErrorText(status.written));
-    return status.written;
-  }
-  if (!status.success) {
-    Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", GetErrorText(status.line));
-    return qErrParam;
-  }
+  const qErr taken = _transfer_command(*this, 'R', address, count, out, "", DEBUG_NXPSerial);
+  if (taken != qErrNone) return taken;
 
   uint32 got = 0;
   uint32 acknowledged = 0;

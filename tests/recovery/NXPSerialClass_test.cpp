@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -492,39 +493,36 @@ TEST(NXPSerialClass, ReadGetsDataWithEchoOnAndOff) {
 }
 
 TEST(NXPSerialClass, ReadAsksAgainOnBadChecksumsAndBadLines) {
-  const Bytes data = Pattern(1000, 7);
-  {
+  const Bytes data = Pattern(1000, 7);  // blocks of 900 and 100 bytes
+  const struct {
+    const char* name;
+    std::function<void(LpcIspRom&)> fault;
+    qErr result;
+    std::vector<std::string> answers;
+  } cases[] = {
+      {"two bad checksums", [](LpcIspRom& rom) { rom.corruptReadChecksums(2); }, qErrNone,
+       {"RESEND", "RESEND", "OK", "OK"}},
+      {"three bad checksums", [](LpcIspRom& rom) { rom.corruptReadChecksums(3); }, qErrTimeout,
+       {"RESEND", "RESEND"}},
+      {"wrong characters", [](LpcIspRom& rom) { rom.replaceReadLine("M" + std::string(60, '!') + "\r\n"); },
+       qErrNone, {"RESEND", "OK", "OK"}},
+      {"a line that ends early", [](LpcIspRom& rom) { rom.replaceReadLine("M!!!!\r\n"); }, qErrNone,
+       {"RESEND", "OK", "OK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Rig rig;
     rig.EchoOff();
     rig.rom.loadFlash(0, data);
-    rig.rom.corruptReadChecksums(2);
+    c.fault(rig.rom);
     Bytes out(1000, 0);
-    ASSERT_EQ(rig.nxp.Read(0, 1000, out.data()), qErrNone);
-    EXPECT_EQ(out, data);
-    ASSERT_TRUE(rig.rom.waitFor([&] { return rig.rom.count(Kind::Answer) >= 4; }, 5000));
-    EXPECT_EQ(Lines(rig.rom, Kind::Answer), (std::vector<std::string>{"RESEND", "RESEND", "OK", "OK"}));
-  }
-  {
-    Rig rig;
-    rig.EchoOff();
-    rig.rom.loadFlash(0, data);
-    rig.rom.corruptReadChecksums(3);
-    Bytes out(1000, 0);
-    EXPECT_EQ(rig.nxp.Read(0, 1000, out.data()), qErrTimeout);
-  }
-  {
-    // A line whose characters are wrong, or that ends early, fails the checksum.
-    for (const std::string& bad : std::vector<std::string>{"M" + std::string(60, '!') + "\r\n", "M!!!!\r\n"}) {
-      Rig rig;
-      rig.EchoOff();
-      rig.rom.loadFlash(0, data);
-      rig.rom.replaceReadLine(bad);
-      Bytes out(1000, 0);
-      ASSERT_EQ(rig.nxp.Read(0, 1000, out.data()), qErrNone);
+    ASSERT_EQ(rig.nxp.Read(0, 1000, out.data()), c.result);
+    if (c.result == qErrNone) {
       EXPECT_EQ(out, data);
-      ASSERT_TRUE(rig.rom.waitFor([&] { return rig.rom.count(Kind::Answer) >= 3; }, 5000));
-      EXPECT_EQ(Lines(rig.rom, Kind::Answer), (std::vector<std::string>{"RESEND", "OK", "OK"}));
     }
+    // The last answer may still be on its way.
+    ASSERT_TRUE(rig.rom.waitFor([&] { return rig.rom.count(Kind::Answer) >= c.answers.size(); }, 5000));
+    EXPECT_EQ(Lines(rig.rom, Kind::Answer), c.answers);
   }
 }
 
