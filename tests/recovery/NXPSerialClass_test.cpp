@@ -551,7 +551,16 @@ TEST(NXPSerialClass, ReadEndsOnLinesThatNeverComeOrHoldNothing) {
 }
 
 TEST(NXPSerialClass, FlashesAnImageAsTheRecoveryDoes) {
-  Rig rig;
+  Rig rig(LpcIspRom::Start::Autobaud);
+  {
+    // The fingerprint comes first, on a connection of its own.
+    NXPSerialClass fingerprint;
+    ASSERT_EQ(fingerprint.Connect(rig.rom.path().c_str(), 115200), qErrNone);
+    ASSERT_EQ(fingerprint.Sync(), qErrNone);
+    ASSERT_EQ(fingerprint.GetDeviceID(), qErrNone);
+    EXPECT_EQ(fingerprint.deviceSerial[2], rig.rom.identity().serial[2]);
+  }
+  ASSERT_EQ(rig.nxp.Connect(rig.rom.path().c_str(), 115200), qErrNone);  // reopens the port
   rig.rom.loadFlash(0x10000, Bytes(8192, 0x00));  // old firmware, erased below
   const Bytes image = Pattern(4096 + 1808, 8);
   ASSERT_EQ(rig.nxp.Unlock(), qErrNone);
