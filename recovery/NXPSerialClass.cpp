@@ -86,26 +86,27 @@ std::string _hex(const uint8* bytes, size_t n) {
   return text;
 }
 
+bool _printable(uint8 c) { return c >= 0x20 && c < 0x7F; }
+
+// A byte as the log shows it in text: printable, or a blank.
+char _shown(uint8 c) { return _printable(c) ? static_cast<char>(c) : ' '; }
+
 // CR and LF as backslash escapes, other non-printable bytes as blanks.
 std::string _escaped(const uint8* bytes, size_t n) {
   std::string text;
   for (size_t i = 0; i < n; ++i) {
     if (bytes[i] == '\r') text += "\\r";
     else if (bytes[i] == '\n') text += "\\n";
-    else text += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? char(bytes[i]) : ' ';
+    else text += _shown(bytes[i]);
   }
   return text;
 }
 
 std::string _blanked(const char* text) {
   std::string copy(text);
-  for (char& c : copy) {
-    if (static_cast<uint8>(c) < 0x20 || static_cast<uint8>(c) >= 0x7F) c = ' ';
-  }
+  for (char& c : copy) c = _shown(static_cast<uint8>(c));
   return copy;
 }
-
-char _shown(uint8 c) { return (c >= 0x20 && c < 0x7F) ? char(c) : ' '; }
 
 void _dump(const char* head, const uint8* bytes, size_t n) {
   if (!_logging(DEBUG_NXPSerial_SR)) return;
