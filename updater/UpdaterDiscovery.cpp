@@ -172,9 +172,14 @@ qErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
 }
 
 bool _discovered_device(const linkSpec* spec, bool* counted, void* ref) {
+  std::vector<DeviceInfo>* devices = static_cast<std::vector<DeviceInfo>*>(ref);
+  // A device that answers one request again and again is listed once: every entry costs
+  // a connection, so a flood of replies would keep the command busy for hours.
+  for (const DeviceInfo& known : *devices)
+    if (std::memcmp(&known.spec, spec, sizeof *spec) == 0) return true;
   DeviceInfo info;
   info.spec = *spec;
-  static_cast<std::vector<DeviceInfo>*>(ref)->push_back(info);
+  devices->push_back(info);
   *counted = true;
   return true;
 }

@@ -288,6 +288,7 @@ TEST(DiscoverTcpip, ListsEverySimulatedDeviceWithAddressAndName) {
     gone.closeConnection();  // its port now refuses connections
     DiscoveryResponder r1(current), r2(old), r3(gone);
     if (!r1.ok() || !r2.ok() || !r3.ok()) return std::string("responder failed");
+    r1.setFlood(5, 200);  // the same reply again and again: still one row
     NetHosts::Ready();
     NetHosts::AwaitStop();
     return std::string("served");
