@@ -1,11 +1,12 @@
+#include "UpdaterDiscovery.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "I2CClass.h"
 #include "Log.h"
 #include "Updater.h"
-#include "UpdaterDiscovery.h"
-#include "I2CClass.h"
 #include "SystemClass.h"
 #include "qDefs.h"
 #include "qPacket.h"
