@@ -262,6 +262,34 @@ TEST(DiscoverRouter, UsbRouterWithoutTransport) {
   EXPECT_EQ(RouterTrace(sim, 6), ProbeTrace(6));
 }
 
+// Behind a USB router: a short I2C reply and a failing bus status skip their address; a
+// device refusing its version or model shows the error row.
+TEST(DiscoverRouter, WrongAnswersBehindTheRouterEndInRowsOrSkips) {
+  DeviceSimulator sim({.address = 6, .serial = kRouterSerial, .model = 19});
+  SimModule self(sim, 6), behind4(sim, 4), behind8(sim, 8);
+  Declare(self, kRouterSerial, 19, 2, 10, 4, "router");
+  self.enableI2C();
+  for (uint8_t a : {2, 4, 8, 10}) self.addI2CDevice(a, {});
+  self.replaceNextReply(vxsim::kI2CCommand, {{vxsim::kI2CCommand, 0}});  // address 2: too short
+  self.setI2CStatus(10, 0x80 | 6);                                       // the bus fails there
+  Declare(behind4, 0xB0000004, 21, 2, 10, 4);
+  behind4.refuse(7, vxsim::kErrPermission);
+  Declare(behind8, 0xB0000008, 21, 2, 10, 4);
+  behind8.refuse(8, vxsim::kErrInvalidOption);
+  UsbBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  bus.Add(UsbBus::FamilyDevice(kRouterSerial), sim);
+  ScratchDir dir;
+  const ProcessResult r = bus.RunUpdater({"-D", "-r", "D272031D", "-t", "USB", "-i", dir.path()});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix Network devices connected to D272031D\n"
+                   "Discovered Devices: (USB)\n" + kUsbHeader +
+                   "    B0000004  [Error (12): Is someone else connected to this device?]\n"
+                   "    B0000008  [Error (29): Is someone else connected to this device?]\n");
+  EXPECT_EQ(RouterTrace(sim, 6), ProbeTrace(6));
+}
+
 // ---- TCP/IP, on the test hosts --------------------------------------------------------
 
 // Tests on the two test hosts; skipped where they cannot be made.
