@@ -94,7 +94,7 @@ TEST(UsbBus, UnpluggingAHeldDeviceEndsItsChannel) {
   const int id = bus.Add(vxtest::UsbBus::FamilyDevice(0xABCD), sim);
   ProcessResult r;
   std::thread program([&] { r = RunProbe(bus, {"0000ABCD", "hold"}); });
-  const bool synced = sim.waitForMagic(1, 20000);
+  const bool synced = sim.waitForMagic(2, 20000);  // the second: the first answer arrived
   bus.Unplug(id);
   program.join();
   ASSERT_TRUE(synced) << r.out << r.err;

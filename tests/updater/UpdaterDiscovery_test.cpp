@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -197,6 +199,8 @@ TEST(DiscoverUsb, ListsTheBusDevicesWithWhatEachRuns) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(bus.Claims(oldId), 3);  // one connection a run, closed again
+  // The simulator sees the end of the last run's channel a moment after the run ends.
+  for (int i = 0; i < 1000 && old.sim.connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(old.sim.connected());
 }
 
