@@ -242,6 +242,18 @@ TEST(DiscoverUsb, WrongOrMissingAnswersEndInARowAndStatusZero) {
   EXPECT_EQ(lines[7], "    00000A04  [Error (1): Is someone else connected to this device?]");
 }
 
+// The built Updater with args (and a store of its own) on a bus holding the router alone.
+ProcessResult RunWithRouterOnBus(DeviceSimulator& router, std::vector<std::string> args) {
+  UsbBus bus;
+  EXPECT_TRUE(bus.ok()) << bus.error();
+  bus.Add(UsbBus::FamilyDevice(kRouterSerial), router);
+  ScratchDir dir;
+  args.insert(args.end(), {"-i", dir.path()});
+  ProcessResult r = bus.RunUpdater(args);
+  EXPECT_FALSE(r.timedOut);
+  return r;
+}
+
 // Without -t the router is looked for on USB first; the table then names no type, and
 // the rows of a USB router's devices carry no address.
 TEST(DiscoverRouter, UsbRouterWithoutTransport) {
@@ -252,12 +264,7 @@ TEST(DiscoverRouter, UsbRouterWithoutTransport) {
   self.addI2CDevice(4, {});
   Declare(behind, 0xB0000004, 21, 2, 10, 4, "not read", 777);
   behind.declare(2, SimModule::Kind::U8, 6);
-  UsbBus bus;
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  bus.Add(UsbBus::FamilyDevice(kRouterSerial), sim);
-  ScratchDir dir;
-  const ProcessResult r = bus.RunUpdater({"-D", "-r", "D272031D", "-X", "0x100", "-i", dir.path()});
-  ASSERT_FALSE(r.timedOut);
+  const ProcessResult r = RunWithRouterOnBus(sim, {"-D", "-r", "D272031D", "-X", "0x100"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix Network devices connected to D272031D\n"
                    "Discovered Devices: (Unknown)\n" + kNetHeader +
@@ -280,12 +287,7 @@ TEST(DiscoverRouter, WrongAnswersBehindTheRouterEndInRowsOrSkips) {
   behind4.refuse(7, vxsim::kErrPermission);
   Declare(behind8, 0xB0000008, 21, 2, 10, 4);
   behind8.refuse(8, vxsim::kErrInvalidOption);
-  UsbBus bus;
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  bus.Add(UsbBus::FamilyDevice(kRouterSerial), sim);
-  ScratchDir dir;
-  const ProcessResult r = bus.RunUpdater({"-D", "-r", "D272031D", "-t", "USB", "-i", dir.path()});
-  ASSERT_FALSE(r.timedOut);
+  const ProcessResult r = RunWithRouterOnBus(sim, {"-D", "-r", "D272031D", "-t", "USB"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix Network devices connected to D272031D\n"
                    "Discovered Devices: (USB)\n" + kUsbHeader +
