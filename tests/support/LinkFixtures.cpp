@@ -43,12 +43,14 @@ Bytes repeatedAnswer(const Bytes& answer, int times) {
   return out;
 }
 
-ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable, int readWaitMs) {
+ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable, int readWaitMs,
+                              bool quickWrite) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};
   sim.attachChannel(sv[0]);
   ChannelLink link;
   qStream* stream = createChannelStream(sv[1], &link.control, pollable, readWaitMs);
+  if (stream != nullptr) stream->quickWrite = quickWrite ? 1 : 0;
   link.id = qLink_Create(stream);
   return link;
 }

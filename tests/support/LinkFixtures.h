@@ -37,11 +37,13 @@ std::vector<Bytes> answeredAtRequest(size_t count, std::vector<Bytes> first, Byt
 Bytes repeatedAnswer(const Bytes& answer, int times);
 
 // A link over a socketpair whose far end the simulator serves: a caller's stream.
+// With quickWrite the stream lets the link write on its callers' threads.
 struct ChannelLink {
   qLinkRef id = 0;
   std::shared_ptr<ChannelControl> control;
 };
-ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable = true, int readWaitMs = 0);
+ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable = true, int readWaitMs = 0,
+                              bool quickWrite = false);
 
 }  // namespace vxsim
 
