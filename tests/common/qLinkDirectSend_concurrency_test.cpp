@@ -52,10 +52,8 @@ TEST(DirectSend, IdleLinkWritesOnTheCallersThreadOnlyWithAQuickStream) {
 
 TEST(DirectSend, OrderHoldsWhenCallersPutWhileTheSendThreadDrainsABacklog) {
   DeviceSimulator sim;
-  const uint16_t port = sim.listenTcp();
-  qLinkRef id = qLink_CreateTCPIP(loopbackAddress(), port);
+  qLinkRef id = createTcpLink(sim);
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(sim.waitFor([](auto& r) { return r.size() == 1; }, 3000));  // force-route on
   qLink* record = sGetLink(id);
   constexpr int kQueued = 60, kPutters = 4, kPuts = 100;
 

@@ -191,10 +191,8 @@ TEST(LinkReset, HoldersPuttingFromSeveralThreadsDoNotHoldTheStop) {
   // Over a socket stream the putters write on their own threads while the link runs;
   // the reset must still stop, free the stream only between their writes, and start.
   DeviceSimulator sim;
-  const uint16_t port = sim.listenTcp();
-  qLinkRef id = qLink_CreateTCPIP(loopbackAddress(), port);
+  qLinkRef id = createTcpLink(sim);
   ASSERT_NE(id, 0u);
-  ASSERT_TRUE(sim.waitFor([](auto& r) { return r.size() == 1; }, 3000));  // force-route on
   std::atomic<bool> putting{true};
   std::atomic<uint64> puts{0};
   std::vector<std::thread> putters;

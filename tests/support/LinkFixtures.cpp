@@ -43,6 +43,12 @@ Bytes repeatedAnswer(const Bytes& answer, int times) {
   return out;
 }
 
+qLinkRef createTcpLink(DeviceSimulator& sim) {
+  qLinkRef id = qLink_CreateTCPIP(loopbackAddress(), sim.listenTcp());
+  if (id != 0 && !sim.waitFor([](auto& r) { return r.size() == 1; }, 3000)) qLink_Destroy(&id);
+  return id;
+}
+
 ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable, int readWaitMs,
                               bool quickWrite) {
   int sv[2];
