@@ -219,6 +219,17 @@ qPacket* qPacketFifo_Await(uint64 handle, uint64 timeoutMs) {
   });
 }
 
+uint64 qPacketFifo_AwaitQueued(uint64 handle, uint64 timeoutMs) {
+  const Clock::time_point deadline = sDeadline(timeoutMs);
+  return sGuarded<uint64>(0, [handle, deadline]() -> uint64 {
+    FifoRef fifo = sGetFifo(handle);
+    if (fifo == nullptr) return 0;
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    _waitUntilNotEmpty(*fifo, lock, deadline);
+    return fifo->queue.size();
+  });
+}
+
 qPacket* qPacketFifo_GetFirst(uint64 handle, qPacketFifoFilter filter, const void* ref) {
   return qPacketFifo_AwaitFirst(handle, filter, ref, 0);
 }

@@ -32,6 +32,10 @@ uint64 qPacketFifo_GetLength(uint64 handle);
 // qErrNone.
 qErr qPacketFifo_Put(uint64 handle, const qPacket* packet);
 
+// Wait up to timeoutMs until a packet is queued, taking none; the number queued then.
+// 0 on time-out, for an unknown handle, or when the FIFO is destroyed during the wait.
+uint64 qPacketFifo_AwaitQueued(uint64 handle, uint64 timeoutMs);
+
 // Take the oldest packet without waiting; NULL when the FIFO is empty or unknown.
 qPacket* qPacketFifo_Get(uint64 handle);
 

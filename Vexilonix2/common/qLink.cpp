@@ -53,6 +53,12 @@ qLinkRef sReuse(uint32 identifier, bool* hasServer) {
   return 0;
 }
 
+// A caller may be writing on the stream directly: it is let go only between writes.
+void sDestroyStream(qLink* record) {
+  std::lock_guard<std::mutex> held(record->sendLock);
+  if (record->stream != nullptr) qStream_Destroy(&record->stream);
+}
+
 void sReleaseRecordParts(qLink* record) {
   qPacket_Destroy(&record->inPacket);
   qMutex_Destroy(&record->userFilterSema);
@@ -104,7 +110,7 @@ qErr sClose(qLinkEntry* entry) {
   if (result != qErrNone)
     sPrintFifoError(1197, "Error encountered destoying OutToModule fifo", result);
   sReleaseRecordParts(record);
-  if (record->stream != nullptr) qStream_Destroy(&record->stream);
+  sDestroyStream(record);
   delete record;
   entry->link = nullptr;
   return result;
@@ -117,7 +123,7 @@ qErr sRemake(qLinkEntry* entry) {
   qLink_Stop(record);
   sDestroyFifo(record->inFromModule);
   sDestroyFifo(record->OutToModule);
-  if (record->stream != nullptr) qStream_Destroy(&record->stream);
+  sDestroyStream(record);
   qErr err = qErrParam;
   qStream* stream = nullptr;
   for (int attempt = 0; attempt < kResetAttempts; ++attempt) {
@@ -211,7 +217,10 @@ qLinkRef qLink_Init(qLinkRef id, qStream* stream) {
   if (record == nullptr) return 0;
   record->linkId = id;
   record->running = 0;
-  record->stream = stream;
+  {
+    std::lock_guard<std::mutex> held(record->sendLock);
+    record->stream = stream;
+  }
   record->state = stream != nullptr ? kLinkStatusStopped : kLinkStatusNoStream;
   record->inThread = nullptr;
   record->outThread = nullptr;
@@ -349,7 +358,9 @@ uint64 qLink_DrainPackets(qLinkRef id, qPacketFifoFilter predicate, void* ref) {
 
 qErr qLink_PutPacket(qLinkRef id, const qPacket* packet) {
   qLink* record = sGetLink(id);
-  return record != nullptr ? qPacketFifo_Put(record->OutToModule, packet) : qErrParam;
+  if (record == nullptr) return qErrParam;
+  if (sTryDirectSend(record, packet)) return qErrNone;  // a failed write is dropped
+  return qPacketFifo_Put(record->OutToModule, packet);
 }
 
 qErr qLink_InstallUserPacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref) {

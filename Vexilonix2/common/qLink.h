@@ -99,7 +99,14 @@ qPacket* qLink_AwaitFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref,
 // (0 for an unknown id).
 uint64 qLink_DrainPackets(qLinkRef id, qPacketFifoFilter predicate, void* ref);
 
-// Queues a copy of packet for sending; the caller keeps its packet. The FIFO's result;
+// Sends a copy of packet; the caller keeps its packet. When the link runs, nothing is
+// queued or being written before it, pooling is off and the stream's writes are quick
+// (socket streams: the kernel buffers a send; USB, serial and callers' streams are not
+// quick, as a bulk transfer waits for its time-out and a serial write for the line),
+// the packet is written on the calling thread: the put then lasts one stream write
+// (with a lost connection, its reconnect), and a failed write is dropped and reported
+// as 0, as the send thread drops it. Otherwise the copy is queued on OutToModule for
+// the send thread (while a link stops or resets, always). The FIFO's result;
 // qErrParam for an unknown id.
 qErr qLink_PutPacket(qLinkRef id, const qPacket* packet);
 

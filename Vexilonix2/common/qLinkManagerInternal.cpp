@@ -263,7 +263,31 @@ void sWritePooled(qLink* record, const qPacket* first) {
   qStream_Write(record->stream, batch, n);
 }
 
+// The link runs and is not being stopped, reset or started. Read under sendLock.
+bool sMayWriteDirectly(qLink* record) {
+  if (record->running != 1 || !qVALIDSTREAM(record->stream) || !record->stream->quickWrite)
+    return false;
+  switch (record->state.load()) {
+    case kLinkStatusRunning:
+    case kLinkStatusSyncing:
+    case kLinkStatusIOError:
+    case kLinkStatusError:
+      return qPacketFifo_GetLength(record->OutToModule) == 0;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool sTryDirectSend(qLink* record, const qPacket* packet) {
+  // Pooled sending gathers queued packets into few writes; it keeps the queue.
+  if (record->pooled == 1 || !qVALIDPACKET(packet)) return false;
+  std::unique_lock<std::mutex> held(record->sendLock, std::try_to_lock);
+  if (!held.owns_lock() || !sMayWriteDirectly(record)) return false;  // queue behind it
+  sWritePacket(record, packet);
+  return true;
+}
 
 qErr sQueueForceRoute(qLink* record, uint8 on) {
   qPacket* request = qPacket_CreateWithData(kLinkRequestForceRoute, 1, &on);
@@ -314,8 +338,11 @@ int sInPipeProcess(qLink* record) {
 int sOutPipeProcess(qLink* record) {
   record->outStarted = 1;
   while (record->running == 1) {
-    qPacket* packet = qPacketFifo_Await(record->OutToModule, kSendWaitMs);
-    if (packet == nullptr) continue;
+    // Taken only under sendLock, so that no caller writes past it meanwhile.
+    if (qPacketFifo_AwaitQueued(record->OutToModule, kSendWaitMs) == 0) continue;
+    std::lock_guard<std::mutex> held(record->sendLock);
+    qPacket* packet = qPacketFifo_Get(record->OutToModule);
+    if (packet == nullptr) continue;  // drained meanwhile
     if (record->pooled == 1)
       sWritePooled(record, packet);
     else
@@ -325,6 +352,7 @@ int sOutPipeProcess(qLink* record) {
   // What is queued now, force-route off and everything put before the stop included,
   // goes out one packet per write. Only that much: a holder that keeps putting must not
   // hold the stop.
+  std::lock_guard<std::mutex> held(record->sendLock);
   for (uint64 left = qPacketFifo_GetLength(record->OutToModule); left > 0; --left) {
     qPacket* packet = qPacketFifo_Get(record->OutToModule);
     if (packet == nullptr) break;

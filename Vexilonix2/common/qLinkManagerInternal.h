@@ -54,6 +54,10 @@ struct qLink {
   void* userFilterRef = nullptr;
   qMutex* userFilterSema = nullptr;
   std::atomic<uint8> pooled{0};
+  // Held by whoever takes packets off OutToModule (for the take and the write) or
+  // writes on a caller's thread, and by a reset or close while it replaces or frees the
+  // stream. So a packet written directly never overtakes one put before it.
+  std::mutex sendLock;
 };
 
 // One entry of the link table. useCount is guarded by the table mutex. lifecycle is
@@ -121,6 +125,10 @@ int sInPipeProcess(qLink* record);
 int sOutPipeProcess(qLink* record);
 // Begins a sync handshake: six cmdMAGIC requests. Receive thread only.
 void sStartSync(qLink* record);
+// Writes the packet on the calling thread when that keeps the order: the link runs, no
+// write is in progress, nothing waits on OutToModule, pooling is off and the stream's
+// writes are quick. False, with nothing written, when the packet must be queued.
+bool sTryDirectSend(qLink* record, const qPacket* packet);
 // Queues the force-route request on the record's send FIFO.
 qErr sQueueForceRoute(qLink* record, uint8 on);
 

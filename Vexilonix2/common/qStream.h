@@ -68,6 +68,9 @@ typedef struct qStream {
   qStreamWaitFunc waitReadable;
   // Optional: the transport's receive cursor (NULL: none), served before get.
   qStreamWindow* window;
+  // 1: a write never waits for a device or a transfer time-out (it may still retry or
+  // reconnect), so a link may write on its caller's thread. 0 by default.
+  uint8 quickWrite;
 } qStream;
 
 // True when stream is not NULL and carries the stream check word.

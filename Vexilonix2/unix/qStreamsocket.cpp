@@ -332,6 +332,7 @@ qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream) {
   }
   created->waitReadable = sSocketStreamWaitReadable;
   created->window = &record->rx_window;
+  created->quickWrite = 1;  // a send rarely waits: the kernel buffers it
   *stream = created;
   return qErrNone;
 }

@@ -267,13 +267,17 @@ struct ChannelPipes : ::testing::Test {
 
 }  // namespace
 
-TEST_F(ChannelPipes, PooledBatchesCarryAtMost4096Bytes) {
+namespace {
+
+// With the send pipe held in a write, 200 full packets pile up; let go, they go out in
+// two batches, in order.
+void sExpectPooledBatches(DeviceSimulator& sim, ChannelLink& link) {
   WriteGate gate(*link.control);
   std::atomic<bool> release{false};
   gate.arm([&] { return release.load(); });
   ASSERT_EQ(qLink_EnablePooledPackets(link.id, 1), qErrNone);
   ASSERT_EQ(qLink_PutPacket(link.id, libPacket(2, {0xEE}).get()), qErrNone);
-  ASSERT_TRUE(gate.waitHeld());
+  ASSERT_TRUE(gate.waitHeld());  // on the send thread, or the put would still be held
   size_t before = link.control->writeSizes().size();
   for (int i = 0; i < 200; ++i)
     ASSERT_EQ(qLink_PutPacket(link.id, fullPacket(static_cast<uint8_t>(i)).get()), qErrNone);
@@ -282,6 +286,20 @@ TEST_F(ChannelPipes, PooledBatchesCarryAtMost4096Bytes) {
   EXPECT_EQ(writesAfter(*link.control, before), (std::vector<size_t>{4080, 1920}));
   auto got = sim.received();
   for (int i = 0; i < 200; ++i) EXPECT_EQ(got[2 + i].data[0], i);
+}
+
+}  // namespace
+
+TEST_F(ChannelPipes, PooledBatchesCarryAtMost4096Bytes) { sExpectPooledBatches(sim, link); }
+
+TEST(QuickStreamPipes, PooledPacketsStillGoInBatches) {
+  // A stream that lets callers write directly: pooling keeps every packet queued.
+  DeviceSimulator sim;
+  ChannelLink link = createChannelLink(sim, true, 0, true);
+  ASSERT_NE(link.id, 0u);
+  ASSERT_TRUE(sim.waitFor([](auto& r) { return r.size() == 1; }, 3000));  // force-route on
+  sExpectPooledBatches(sim, link);
+  EXPECT_EQ(qLink_Destroy(&link.id), qErrNone);
 }
 
 TEST_F(ChannelPipes, PooledSinglePacketIsOneWriteOfItsWireForm) {

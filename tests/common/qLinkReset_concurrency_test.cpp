@@ -186,3 +186,42 @@ TEST(LinkReset, HolderThatKeepsPuttingDoesNotHoldTheStop) {
   EXPECT_TRUE(sim.waitFor([](auto& r) { return hasPacket(r, makePacket(0xAF, {0})); }, 10000));
   EXPECT_EQ(qLink_Destroy(&link.id), qErrNone);
 }
+
+TEST(LinkReset, HoldersPuttingFromSeveralThreadsDoNotHoldTheStop) {
+  // Over a socket stream the putters write on their own threads while the link runs;
+  // the reset must still stop, free the stream only between their writes, and start.
+  DeviceSimulator sim;
+  qLinkRef id = createTcpLink(sim);
+  ASSERT_NE(id, 0u);
+  std::atomic<bool> putting{true};
+  std::atomic<uint64> puts{0};
+  std::vector<std::thread> putters;
+  for (int t = 0; t < 4; ++t)
+    putters.emplace_back([&, t] {
+      PacketPtr packet = libPacket(2, {0x50, static_cast<uint8_t>(t), 0});
+      while (putting) {
+        qLink_PutPacket(id, packet.get());
+        ++puts;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return puts > 200; }));
+
+  qErr reset = qErrUnknown;
+  sAbortOnHang(allReturnWithin(kHangMs, {[&] { reset = qLink_Reset(id); }}), "a stop under puts");
+  const uint64 putsAfterReset = puts;
+  EXPECT_TRUE(eventually([&] { return puts > putsAfterReset + 200; }));  // puts never hung
+  putting = false;
+  for (auto& t : putters) t.join();
+  EXPECT_EQ(reset, qErrNone);
+  EXPECT_EQ(qLink_GetStatus(id), kLinkStatusRunning);
+  EXPECT_TRUE(sim.waitFor([](auto& r) {
+    size_t on = 0, off = 0;
+    for (const auto& p : r) {
+      on += p == makePacket(0xAF, {1});
+      off += p == makePacket(0xAF, {0});
+    }
+    return on == 2 && off == 1;
+  }, 5000));
+  EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+}

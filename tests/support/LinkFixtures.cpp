@@ -43,12 +43,20 @@ Bytes repeatedAnswer(const Bytes& answer, int times) {
   return out;
 }
 
-ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable, int readWaitMs) {
+qLinkRef createTcpLink(DeviceSimulator& sim) {
+  qLinkRef id = qLink_CreateTCPIP(loopbackAddress(), sim.listenTcp());
+  if (id != 0 && !sim.waitFor([](auto& r) { return r.size() == 1; }, 3000)) qLink_Destroy(&id);
+  return id;
+}
+
+ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable, int readWaitMs,
+                              bool quickWrite) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};
   sim.attachChannel(sv[0]);
   ChannelLink link;
   qStream* stream = createChannelStream(sv[1], &link.control, pollable, readWaitMs);
+  if (stream != nullptr) stream->quickWrite = quickWrite ? 1 : 0;
   link.id = qLink_Create(stream);
   return link;
 }

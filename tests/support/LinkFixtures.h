@@ -36,12 +36,18 @@ std::vector<Bytes> answeredAtRequest(size_t count, std::vector<Bytes> first, Byt
 // answer, times times over.
 Bytes repeatedAnswer(const Bytes& answer, int times);
 
+// A TCP/IP link to the simulator, once the simulator has its force-route on request;
+// 0 when it cannot be made.
+qLinkRef createTcpLink(DeviceSimulator& sim);
+
 // A link over a socketpair whose far end the simulator serves: a caller's stream.
+// With quickWrite the stream lets the link write on its callers' threads.
 struct ChannelLink {
   qLinkRef id = 0;
   std::shared_ptr<ChannelControl> control;
 };
-ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable = true, int readWaitMs = 0);
+ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable = true, int readWaitMs = 0,
+                              bool quickWrite = false);
 
 }  // namespace vxsim
 
