@@ -76,6 +76,9 @@ class DeviceSimulator {
   // TCP listener on a loopback address (host byte order, default 127.0.0.1), ephemeral
   // port (returned); one connection at a time.
   uint16_t listenTcp(uint32_t hostAddress = 0x7F000001);
+  // The TCP listener's address (host byte order) and port; port 0 before listenTcp.
+  uint32_t tcpAddress() const;
+  uint16_t tcpPort() const;
   // Master side of a pseudo-terminal in raw mode; returns the slave's path. With
   // readWaitDeciseconds 0 a read of the slave returns at once, else it waits that long.
   std::string openPty(uint8_t readWaitDeciseconds = 0);
@@ -98,6 +101,9 @@ class DeviceSimulator {
 
   // Commands: a handler per command byte (data byte 0) for packets to this address.
   void onCommand(uint8_t command, Handler handler);
+  // Every packet to another module address: a device behind this one (a router) that
+  // answers on its own address over this transport.
+  void onAddress(uint8_t address, Handler handler);
   void send(const SimPacket& packet);
   void sendRaw(const Bytes& bytes);
 
@@ -171,6 +177,7 @@ class DeviceSimulator {
   bool answerMagic_ = true;
   std::deque<Bytes> magicScript_;
   std::map<uint8_t, Handler> handlers_;
+  std::map<uint8_t, Handler> addressHandlers_;
 
   std::deque<Pending> outQueue_;
   Bytes writeBuf_;  // bytes due but not yet taken by the transport
