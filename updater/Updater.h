@@ -5,8 +5,10 @@
 #define UPDATER_H
 
 #include <string>
+#include <vector>
 
 #include "UpdateServerRequest.h"
+#include "UpdaterDiscovery.h"
 #include "UpdaterDisplayInterface.h"
 #include "qDiscovery.h"
 #include "qTypes.h"
@@ -45,6 +47,14 @@ class Updater {
   // Builds held in the local store for a device, one per regular file of its
   // directory; empty when it has no directory, not ok when the store failed.
   BuildListing Get_BuildListLocal(uint32 serial);
+
+  // The devices reachable over type (0: USB, then TCPIP), each connected to and queried
+  // in turn; a device whose connection or queries failed carries its error.
+  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // The devices on the I2C bus of the router with that serial number, reached over type
+  // (0: the type over which the router answers). Empty when the router is not found,
+  // cannot be connected or refuses to route (the last two show an error line).
+  std::vector<DeviceInfo> Discover_VXNetwork_Devices(uint32 routerSerial, linkType type);
 
   std::string serverUrl;
   std::string storeDir;  // already made by main

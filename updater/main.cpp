@@ -2,6 +2,7 @@
 // commands in their fixed order: -N, then -G, then the first of -D, -U, -B, -L.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "BuildPath.h"
 #include "CLI_Display.h"
@@ -72,8 +73,22 @@ int _command_download(Updater& updater, Parameters& p, CLI_Display& display, boo
 }
 
 // The main commands return the run's status.
-int _command_discover(Updater&, Parameters&, CLI_Display& display) {
-  return _not_available(display, "-D");
+// -D lists what it found and returns 0 whatever it met.
+int _command_discover(Updater& updater, Parameters& p, CLI_Display& display) {
+  linkType type = p.transportGiven && p.transport != UPDATER_TRANSPORT_RECOVER ? p.transport
+                                                                               : static_cast<linkType>(0);
+  std::vector<DeviceInfo> devices;
+  if (p.routerSerial != 0) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Vexilonix Network devices connected to %08X",
+                    p.routerSerial);
+    devices = updater.Discover_VXNetwork_Devices(p.routerSerial, type);
+  } else {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Vexilonix devices");
+    if (type == 0) type = USB;
+    devices = updater.Discover_Devices(type);
+  }
+  _display_device_list(display, devices, type);
+  return 0;
 }
 
 int _command_update(Updater&, Parameters&, CLI_Display& display) {

@@ -194,7 +194,7 @@ void UsbBus::serve(int fd) {
         const Device& d = e.device;
         answer += fakeusb::bus::FormatListing(id, d.vendorId, d.productId, d.hasSerial ? &d.serial : nullptr,
                                               d.interfaceClass, d.interfaceSubclass, d.interfaceProtocol,
-                                              d.inMaxPacket, d.outMaxPacket);
+                                              d.inMaxPacket, d.outMaxPacket, d.busy);
       }
     }
     WriteAll(fd, answer);

@@ -10,7 +10,8 @@
 //   ProcessResult r = bus.RunUpdater({"-D"});
 //
 // A device's channel is made when the program claims its interface and ends when the
-// program releases it or the device is unplugged. Nothing here is linked into the product.
+// program releases it or the device is unplugged. The simulators must outlive the bus.
+// Nothing here is linked into the product.
 #ifndef VX_TEST_USBBUS_H
 #define VX_TEST_USBBUS_H
 
@@ -39,6 +40,7 @@ class UsbBus {
     uint8_t interfaceProtocol = 0x10;
     int inMaxPacket = 512;
     int outMaxPacket = 512;
+    bool busy = false;  // its interface is held by another program: claims fail
   };
   // Takes the byte channel (a socket descriptor it then owns) of a claimed device.
   using Attach = std::function<void(int channel)>;

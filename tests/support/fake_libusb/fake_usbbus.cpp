@@ -67,13 +67,14 @@ std::optional<Listing> ParseListing(const std::string& line) {
   Listing l;
   std::string serial;
   unsigned vendor = 0, product = 0, cls = 0, sub = 0, proto = 0;
-  int inMax = 0, outMax = 0;
-  in >> l.id >> std::hex >> vendor >> product >> serial >> cls >> sub >> proto >> std::dec >> inMax >> outMax;
+  int inMax = 0, outMax = 0, busy = 0;
+  in >> l.id >> std::hex >> vendor >> product >> serial >> cls >> sub >> proto >> std::dec >> inMax >> outMax >> busy;
   if (!in || vendor > 0xFFFF || product > 0xFFFF || cls > 0xFF || sub > 0xFF || proto > 0xFF) return std::nullopt;
   l.device = FamilyDevice(serial == "-" ? "" : serial, outMax, inMax);
   l.device.vendorId = static_cast<uint16_t>(vendor);
   l.device.productId = static_cast<uint16_t>(product);
   l.device.hasSerial = serial != "-";
+  if (busy != 0) l.device.claimResult = LIBUSB_ERROR_BUSY;
   Setting& s = l.device.interfaces[0][0];
   s.interfaceClass = static_cast<uint8_t>(cls);
   s.interfaceSubclass = static_cast<uint8_t>(sub);

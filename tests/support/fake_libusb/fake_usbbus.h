@@ -6,7 +6,8 @@
 //                  channel (bulk OUT bytes go to the device, its bytes come back as bulk
 //                  IN), or answers '-' and closes when the device is gone.
 // A device line: "<id> <vendor> <product> <serial|-> <class> <subclass> <protocol>
-// <IN max packet> <OUT max packet>", numbers in hexadecimal except the packet sizes.
+// <IN max packet> <OUT max packet> <busy>", numbers in hexadecimal except the packet
+// sizes; busy 1 is a device whose interface another program holds.
 #ifndef FAKE_USBBUS_H
 #define FAKE_USBBUS_H
 
@@ -33,11 +34,11 @@ struct Listing {
 // (Inline: the bus side uses it without the fake.)
 inline std::string FormatListing(int id, uint16_t vendorId, uint16_t productId, const std::string* serial,
                                  uint8_t interfaceClass, uint8_t interfaceSubclass,
-                                 uint8_t interfaceProtocol, int inMaxPacket, int outMaxPacket) {
+                                 uint8_t interfaceProtocol, int inMaxPacket, int outMaxPacket, bool busy) {
   char line[200];
-  std::snprintf(line, sizeof line, "%d %x %x %.100s %x %x %x %d %d\n", id, vendorId, productId,
+  std::snprintf(line, sizeof line, "%d %x %x %.100s %x %x %x %d %d %d\n", id, vendorId, productId,
                 serial != nullptr ? serial->c_str() : "-", interfaceClass, interfaceSubclass,
-                interfaceProtocol, inMaxPacket, outMaxPacket);
+                interfaceProtocol, inMaxPacket, outMaxPacket, busy ? 1 : 0);
   return line;
 }
 std::optional<Listing> ParseListing(const std::string& line);
