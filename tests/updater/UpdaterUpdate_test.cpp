@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DeviceSimulator.h"
+#include "ModuleFixtures.h"
 #include "NetHosts.h"
 #include "ScratchDir.h"
 #include "SimLoader.h"
@@ -230,6 +231,58 @@ TEST(UpdateOverUsb, ADeviceThatNeverComesBackFailsAfterTheBoundedWait) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Error firmware transfer block 1 failed [25"), std::string::npos) << r.err;
+}
+
+constexpr uint32 kRouterSerial = 0xD272031D;
+constexpr uint8 kBehind = 0x10;  // the device's address on the router's bus
+
+// A router on the virtual bus with the device behind it on its I2C bus; the device's
+// reboot leaves the router's connection up.
+struct RoutedDevice {
+  RoutedDevice() : sim({.address = 6, .serial = kRouterSerial, .model = 19}), router(sim, 6), device(sim, kBehind),
+                   loader(sim, kBehind) {
+    router.declareStandardOptions(kRouterSerial, 19);
+    router.enableI2C();
+    router.addI2CDevice(kBehind, {});
+    device.declareStandardOptions(kSerial, kModel);
+    loader.setTransportHooks([] {}, [] {});
+    bus.Add(vxtest::UsbBus::FamilyDevice(kRouterSerial), sim);
+  }
+  DeviceSimulator sim;
+  SimModule router, device;
+  SimLoader loader;
+  vxtest::UsbBus bus;
+  ScratchDir store, files;
+};
+
+TEST(UpdateThroughRouter, TheDeviceIsFoundOnTheRoutersBusAndUpdated) {
+  RoutedDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  const ProcessResult r = d.bus.RunUpdater({"-U", "-d", kSerialText, "-r", "D272031D", "-f", path, "-i", d.store.path()});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+  EXPECT_EQ(d.loader.counts().reboot, 1);
+  EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+  // Every loader request went to the device's address on the router's bus.
+  EXPECT_FALSE(vxsim::requestsTo(d.sim, kBehind, vxsim::kLoaderCommand).empty());
+  EXPECT_TRUE(vxsim::requestsTo(d.sim, 6, vxsim::kLoaderCommand).empty());
+}
+
+TEST(UpdateThroughRouter, ADeviceNotOnTheRoutersBus) {
+  RoutedDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  const ProcessResult r = d.bus.RunUpdater({"-U", "-d", "0BADF00D", "-r", "D272031D", "-f", path, "-i", d.store.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Module address required for indirect firmware update, could not find serial number "
+                       "[0x0BADF00D] on network"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(d.loader.counts().init, 0);
 }
 
 TEST(UpdateCommand, WithoutASerialNumber) {
