@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -301,7 +302,7 @@ TEST(UpdateCommand, NoBuildToInstall) {
 
 // Over TCP/IP: the Updater on the tool host (its USB bus empty, so USB gives
 // qErrNotFound), the simulated device on the device host answering discovery.
-void runOverTcp(SimLoader::Drop drop, bool viaServer) {
+void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
   const std::string why = vxtest::NetHosts::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   vxtest::NetHosts hosts;
@@ -312,11 +313,23 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer) {
   const std::map<uint32_t, Bytes> expected = expectedFirmware(path);
 
   vxtest::SideProcess device = hosts.Start(vxtest::NetHosts::kDevice, [&] {
-    DeviceSimulator sim({.address = 2, .serial = kSerial, .model = kModel});
-    SimModule module(sim, 2);
+    // Through a router the simulator plays the router and the device sits behind it.
+    const uint8 address = viaRouter ? 0x10 : 2;
+    DeviceSimulator sim({.address = static_cast<uint8_t>(viaRouter ? 6 : 2),
+                         .serial = viaRouter ? kRouterSerial : kSerial,
+                         .model = kModel});
+    SimModule module(sim, address);
     module.declareStandardOptions(kSerial, kModel);
-    SimLoader loader(sim);
+    std::unique_ptr<SimModule> router;
+    if (viaRouter) {
+      router = std::make_unique<SimModule>(sim, 6);
+      router->declareStandardOptions(kRouterSerial, 19);
+      router->enableI2C();
+      router->addI2CDevice(address, {});
+    }
+    SimLoader loader(sim, address);
     loader.setDrop(drop);
+    if (viaRouter) loader.setTransportHooks([] {}, [] {});
     sim.listenTcp(vxtest::NetHosts::Address(vxtest::NetHosts::kDevice));
     vxsim::DiscoveryResponder responder(sim);
     if (!responder.ok()) return "responder: " + responder.error();
@@ -329,20 +342,33 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer) {
 
   vxtest::UsbBus emptyBus;
   ASSERT_TRUE(emptyBus.ok()) << emptyBus.error();
-  vxtest::UpdateServer server;
   std::vector<std::string> args{VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-i", store.path()};
+  vxtest::SideProcess server;
   if (viaServer) {
-    // The server runs on this process's loopback, which the tool host cannot reach: the
-    // image is stored beforehand, as -G would store it.
-    const std::string dir = store.at(std::string("updater/") + kSerialText);
-    std::filesystem::create_directories(dir);
-    vxtest::VraxWriter::WriteBytes(dir + "/100.vrax", image().File());
-    args.insert(args.end(), {"-b", "100"});
+    // The update server runs on the tool host's own loopback; its URL comes back in a file.
+    const std::string urlFile = files.at("url");
+    server = hosts.Start(vxtest::NetHosts::kTool, [&] {
+      vxtest::UpdateServer s;
+      s.AddBuild(kSerial, "100", "1.2.3", image().File());
+      s.SetLatest(kSerial, "100", "FW1");
+      const std::string url = s.Url();
+      vxtest::VraxWriter::WriteBytes(urlFile, Bytes(url.begin(), url.end()));
+      vxtest::NetHosts::Ready();
+      vxtest::NetHosts::AwaitStop();
+      return std::string("served");
+    });
+    ASSERT_TRUE(server.WaitReady()) << server.Stop().out;
+    args.insert(args.end(), {"-G", "-u", ScratchDir::read(urlFile)});
   } else {
     args.insert(args.end(), {"-f", path});
   }
+  if (viaRouter) args.insert(args.end(), {"-r", "D272031D"});
   vxtest::SideProcess tool = hosts.Spawn(vxtest::NetHosts::kTool, emptyBus.Command(args));
   const vxtest::SideResult t = tool.Wait(60000);
+  // The server's child holds the device's stop pipe it inherited: it goes first.
+  if (viaServer) {
+    EXPECT_EQ(server.Stop().out, "served");
+  }
   const vxtest::SideResult dev = device.Stop();
   EXPECT_FALSE(t.timedOut);
   EXPECT_EQ(t.status, 0) << t.out << t.err;
@@ -358,6 +384,8 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer) {
 TEST(UpdateOverTcp, ImageFileThroughTheUsbFallback) { runOverTcp(SimLoader::Drop::Reset, false); }
 
 // A device whose stack closes the socket cleanly still ends the reboot wait.
-TEST(UpdateOverTcp, StoredBuildToADeviceThatClosesItsSocket) { runOverTcp(SimLoader::Drop::Graceful, true); }
+TEST(UpdateOverTcp, DownloadThenUpdateToADeviceThatClosesItsSocket) { runOverTcp(SimLoader::Drop::Graceful, true); }
+
+TEST(UpdateOverTcp, ThroughARouter) { runOverTcp(SimLoader::Drop::Reset, false, true); }
 
 }  // namespace
