@@ -166,8 +166,12 @@ void SimLoader::handle(const std::shared_ptr<State>& state, uint8_t address, Dev
     if (s.gone) return;
     const uint8_t option = d[1];
     auto status = [&](uint8_t st, std::initializer_list<uint8_t> more = {}) {
-      Bytes r{kLoaderCommand, kStatus, st};
-      r.insert(r.end(), more);
+      Bytes r;
+      r.reserve(3 + more.size());
+      r.push_back(kLoaderCommand);
+      r.push_back(kStatus);
+      r.push_back(st);
+      for (uint8_t b : more) r.push_back(b);
       return r;
     };
     // Applies a fault common to every step; true when the reply is decided.
