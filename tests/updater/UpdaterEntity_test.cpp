@@ -323,3 +323,58 @@ TEST(LoaderWithoutModule, EveryRequestIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that keeps answering REBOOT's probes without ever leaving: the wait ends at
+// its limit.
+TEST_F(LoaderExchange, TheRebootWaitEndsAtItsLimit) {
+  loader.fault(Step::Reboot, Fault::Silent);
+  const auto start = Clock::now();
+  EXPECT_EQ(entity.LoaderReboot(display), qErrNone);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(kRebootWaitMs));
+  EXPECT_LT(took, std::chrono::milliseconds(kRebootWaitMs + 5000));
+  EXPECT_TRUE(module->isConnected());
+}
+
+// Whatever the device answers, every exchange ends, within its bounds.
+TEST(LoaderAgainstGarbage, EveryExchangeEnds) {
+  vxsim::SimDevice device(vxsim::Transport::Tcp);
+  uint32 state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<uint8>(state >> 16);
+  };
+  device.sim.onCommand(cmdUPGRADE, [&](vxsim::DeviceSimulator& sim, const vxsim::SimPacket& p) {
+    if (p.data.size() < 2) return;
+    const uint8 n = next() % 29;
+    if (n == 28) return;  // silence now and then
+    Bytes reply(n);
+    for (uint8& b : reply) b = next();
+    // Mostly a reply the host waits for, with whatever follows.
+    if (n >= 1) reply[0] = cmdUPGRADE;
+    if (n >= 2 && next() % 4 != 0) reply[1] = next() % 2 ? p.data[1] : val_UPGRADE_STATUS;
+    if (n >= 3 && p.data[1] == val_UPGRADE_DATA && next() % 2) reply[2] = static_cast<uint8>(p.data.size() - 2);
+    sim.send(vxsim::SimPacket{2, reply});
+  });
+  qErr rc = qErrUnknown;
+  auto module = vxsim::connectedModule(device.spec(), 2, &rc);
+  ASSERT_EQ(rc, qErrNone);
+  const Bytes payload = blockPayload(0x8000, pattern(200, 11));
+  RecordingDisplay display;
+  for (int round = 0; round < 6; ++round) {
+    UpdaterEntity entity;
+    entity.init(module.get(), 0, round % 2 == 0, true);
+    uint16 size = 0;
+    entity.LoaderInit();
+    if (entity.TransferPrepare(payload.data(), payload.size(), 0, size) == qErrNone) {
+      entity.FirmwareTransfer(payload.data(), payload.size(), size, display);
+    }
+    entity.LoaderTransfer(payload.data(), payload.size());
+    entity.FirmwareWrite(64);
+  }
+  EXPECT_TRUE(module->isConnected());
+}
+
+}  // namespace
