@@ -50,12 +50,14 @@ struct ImageOptions {
   std::string serial = "00000000";
   bool offsets = true;
   size_t firmwareBytes = 3000;
+  uint32 serialAddress = kSerialAddress;
+  uint32 descriptorAddress = 0;
 };
 
 vxtest::VraxWriter image(const ImageOptions& o = {}) {
   vxtest::VraxWriter w;
   w.Descriptor("100", "1.2.3", o.serial, o.model);
-  if (o.offsets) w.Offsets(kSerialAddress, 0);
+  if (o.offsets) w.Offsets(o.serialAddress, o.descriptorAddress);
   w.Loader(0x20000000, pattern(300, 1));
   w.Firmware(kFirmwareBase, pattern(o.firmwareBytes, 2));
   w.Firmware(0x00040000, pattern(700, 3), 1);
@@ -183,6 +185,10 @@ TEST(UpdateOverUsb, FailuresEndWithStatusOneAndTheirLine) {
       {"block size 0", {}, Step::Prepare, Fault::ZeroBlock, -1, 1, "Error firmware transfer block 1 failed [14"},
       {"endless miscount", {}, Step::Data, Fault::Miscount, -1, 20, "Error firmware transfer block 1 failed [24"},
       {"init refused", {}, Step::Init, Fault::Short, -1, 0, "Error starting loader [24"},
+      {"loader prepare refused", {}, Step::Prepare, Fault::Refuse, 1, 0, "Error Preparing transfer [29"},
+      {"loader block unanswered", {}, Step::Data, Fault::Silent, -1, 3, "Error loader transfer [24"},
+      {"serial number not patched", {.serialAddress = 0, .descriptorAddress = 0x7FFFFFF0}, Step::Reboot,
+       Fault::Silent, 0, 0, "Unable to modify serial number in vrax file"},
   };
   for (const Row& row : rows) {
     UsbDevice d;
@@ -232,6 +238,25 @@ TEST(UpdateOverUsb, ADeviceThatNeverComesBackFailsAfterTheBoundedWait) {
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Error firmware transfer block 1 failed [25"), std::string::npos) << r.err;
+}
+
+// With no build given, no -f and a server that does not answer, the latest download in
+// the device's settings is installed and recorded.
+TEST(UpdateOverUsb, TheLatestDownloadIsInstalledWhenNoBuildIsGiven) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string dir = d.store.at(std::string("updater/") + kSerialText);
+  std::filesystem::create_directories(dir);
+  vxtest::VraxWriter::WriteBytes(dir + "/100.vrax", image().File());
+  vxtest::VraxWriter::WriteBytes(dir + "/.settings", Bytes{'L', 'A', 'T', 'E', 'S', 'T', '_', 'D', 'O', 'W', 'N', 'L',
+                                                           'O', 'A', 'D', '=', '1', '0', '0', '.', 'v', 'r', 'a', 'x',
+                                                           '\n'});
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-u", "http://127.0.0.1:9/cgi/u"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Updating with the Latest Download\nUpdating firmware with build: 100\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware(dir + "/100.vrax"));
+  EXPECT_NE(d.settings().find("LATEST_TRANSFER=100.vrax\n"), std::string::npos) << d.settings();
 }
 
 constexpr uint32 kRouterSerial = 0xD272031D;
