@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "LinkFixtures.h"
 #include "ModuleFixtures.h"
 #include "SimLoader.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr size_t kImageBytes = 256 * 1024;
 constexpr uint16 kBlockSize = 4096;
-constexpr uint8 kEchoCommand = 0x17;
 
 struct Figures {
   double bytesPerSecond = 0;
@@ -65,32 +65,8 @@ struct NullDisplay : UpdaterDisplayInterface {
   void error_message(const char*) override {}
 };
 
-double cpuSeconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-class BusyCores {
- public:
-  explicit BusyCores(bool on) {
-    if (!on) return;
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i)
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-  }
-  ~BusyCores() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
+using vxbench::BusyCores;
+using vxbench::cpuSeconds;
 
 // Runs one transfer of kImageBytes per iteration.
 template <typename Transfer>
