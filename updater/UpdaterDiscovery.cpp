@@ -1,11 +1,12 @@
+#include "UpdaterDiscovery.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "I2CClass.h"
 #include "Log.h"
 #include "Updater.h"
-#include "UpdaterDiscovery.h"
-#include "I2CClass.h"
 #include "SystemClass.h"
 #include "qDefs.h"
 #include "qPacket.h"
@@ -172,9 +173,14 @@ qErr _disableEther(Module& module, UpdaterDisplayInterface& display) {
 }
 
 bool _discovered_device(const linkSpec* spec, bool* counted, void* ref) {
+  std::vector<DeviceInfo>* devices = static_cast<std::vector<DeviceInfo>*>(ref);
+  // A device that answers one request again and again is listed once: every entry costs
+  // a connection, so a flood of replies would keep the command busy for hours.
+  for (const DeviceInfo& known : *devices)
+    if (std::memcmp(&known.spec, spec, sizeof *spec) == 0) return true;
   DeviceInfo info;
   info.spec = *spec;
-  static_cast<std::vector<DeviceInfo>*>(ref)->push_back(info);
+  devices->push_back(info);
   *counted = true;
   return true;
 }

@@ -41,8 +41,8 @@ void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices
 // "Failed to SET network configuration".
 qErr _disableEther(Quendrix::Vexilonix::Module& module, UpdaterDisplayInterface& display);
 
-// Discovery callback: ref is a std::vector<DeviceInfo>; appends the candidate, counts
-// it, goes on.
+// Discovery callback: ref is a std::vector<DeviceInfo>; appends the candidate and counts
+// it, unless the very same record is listed already; goes on.
 bool _discovered_device(const linkSpec* spec, bool* counted, void* ref);
 
 // What _discovered_link looks for and what it found (type 0 while nothing).

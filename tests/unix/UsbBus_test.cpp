@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "DeviceSimulator.h"
 #include "UpdaterProcess.h"
@@ -82,6 +83,23 @@ TEST(UsbBus, UnpluggedDeviceIsNotListedAndCannotBeOpened) {
   bus.Plug(id);
   r = RunProbe(bus, {"0000ABCD"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A device unplugged while the program holds it: its channel ends, the reads fail, and
+// the driver gives the device up.
+TEST(UsbBus, UnpluggingAHeldDeviceEndsItsChannel) {
+  vxsim::DeviceSimulator sim({.address = 2, .serial = 0xABCD, .model = 13});
+  vxtest::UsbBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  const int id = bus.Add(vxtest::UsbBus::FamilyDevice(0xABCD), sim);
+  ProcessResult r;
+  std::thread program([&] { r = RunProbe(bus, {"0000ABCD", "hold"}); });
+  const bool synced = sim.waitForMagic(2, 20000);  // the second: the first answer arrived
+  bus.Unplug(id);
+  program.join();
+  ASSERT_TRUE(synced) << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "device 0000ABCD\nopen 0\nwrite 0\nanswer 0 02 00\nended 6\n");  // qErrIO
 }
 
 }  // namespace

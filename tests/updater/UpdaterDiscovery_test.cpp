@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -194,6 +199,8 @@ TEST(DiscoverUsb, ListsTheBusDevicesWithWhatEachRuns) {
     EXPECT_EQ(r.err, "");
   }
   EXPECT_EQ(bus.Claims(oldId), 3);  // one connection a run, closed again
+  // The simulator sees the end of the last run's channel a moment after the run ends.
+  for (int i = 0; i < 1000 && old.sim.connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(old.sim.connected());
 }
 
@@ -235,6 +242,18 @@ TEST(DiscoverUsb, WrongOrMissingAnswersEndInARowAndStatusZero) {
   EXPECT_EQ(lines[7], "    00000A04  [Error (1): Is someone else connected to this device?]");
 }
 
+// The built Updater with args (and a store of its own) on a bus holding the router alone.
+ProcessResult RunWithRouterOnBus(DeviceSimulator& router, std::vector<std::string> args) {
+  UsbBus bus;
+  EXPECT_TRUE(bus.ok()) << bus.error();
+  bus.Add(UsbBus::FamilyDevice(kRouterSerial), router);
+  ScratchDir dir;
+  args.insert(args.end(), {"-i", dir.path()});
+  ProcessResult r = bus.RunUpdater(args);
+  EXPECT_FALSE(r.timedOut);
+  return r;
+}
+
 // Without -t the router is looked for on USB first; the table then names no type, and
 // the rows of a USB router's devices carry no address.
 TEST(DiscoverRouter, UsbRouterWithoutTransport) {
@@ -245,12 +264,7 @@ TEST(DiscoverRouter, UsbRouterWithoutTransport) {
   self.addI2CDevice(4, {});
   Declare(behind, 0xB0000004, 21, 2, 10, 4, "not read", 777);
   behind.declare(2, SimModule::Kind::U8, 6);
-  UsbBus bus;
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  bus.Add(UsbBus::FamilyDevice(kRouterSerial), sim);
-  ScratchDir dir;
-  const ProcessResult r = bus.RunUpdater({"-D", "-r", "D272031D", "-X", "0x100", "-i", dir.path()});
-  ASSERT_FALSE(r.timedOut);
+  const ProcessResult r = RunWithRouterOnBus(sim, {"-D", "-r", "D272031D", "-X", "0x100"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix Network devices connected to D272031D\n"
                    "Discovered Devices: (Unknown)\n" + kNetHeader +
@@ -259,7 +273,44 @@ TEST(DiscoverRouter, UsbRouterWithoutTransport) {
   EXPECT_EQ(RouterTrace(sim, 6), ProbeTrace(6));
 }
 
+// Behind a USB router: a short I2C reply and a failing bus status skip their address; a
+// device refusing its version or model shows the error row.
+TEST(DiscoverRouter, WrongAnswersBehindTheRouterEndInRowsOrSkips) {
+  DeviceSimulator sim({.address = 6, .serial = kRouterSerial, .model = 19});
+  SimModule self(sim, 6), behind4(sim, 4), behind8(sim, 8);
+  Declare(self, kRouterSerial, 19, 2, 10, 4, "router");
+  self.enableI2C();
+  for (uint8_t a : {2, 4, 8, 10}) self.addI2CDevice(a, {});
+  self.replaceNextReply(vxsim::kI2CCommand, {{vxsim::kI2CCommand, 0}});  // address 2: too short
+  self.setI2CStatus(10, 0x80 | 6);                                       // the bus fails there
+  Declare(behind4, 0xB0000004, 21, 2, 10, 4);
+  behind4.refuse(7, vxsim::kErrPermission);
+  Declare(behind8, 0xB0000008, 21, 2, 10, 4);
+  behind8.refuse(8, vxsim::kErrInvalidOption);
+  const ProcessResult r = RunWithRouterOnBus(sim, {"-D", "-r", "D272031D", "-t", "USB"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix Network devices connected to D272031D\n"
+                   "Discovered Devices: (USB)\n" + kUsbHeader +
+                   "    B0000004  [Error (12): Is someone else connected to this device?]\n"
+                   "    B0000008  [Error (29): Is someone else connected to this device?]\n");
+  EXPECT_EQ(RouterTrace(sim, 6), ProbeTrace(6));
+}
+
 // ---- TCP/IP, on the test hosts --------------------------------------------------------
+
+// Tests on the two test hosts; skipped where they cannot be made.
+class OnTestHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = NetHosts::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    hosts.emplace();
+    ASSERT_TRUE(hosts->ok()) << hosts->error();
+  }
+  std::optional<NetHosts> hosts;
+};
+using DiscoverTcpip = OnTestHosts;
+using DiscoverRouterNet = OnTestHosts;
 
 // Runs the built Updater with args on the tool host.
 vxtest::SideResult RunOnTool(NetHosts& hosts, std::vector<std::string> args, const ScratchDir& store) {
@@ -269,12 +320,8 @@ vxtest::SideResult RunOnTool(NetHosts& hosts, std::vector<std::string> args, con
   return tool.Wait(60000);
 }
 
-TEST(DiscoverTcpip, ListsEverySimulatedDeviceWithAddressAndName) {
-  const std::string why = NetHosts::Unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  NetHosts hosts;
-  ASSERT_TRUE(hosts.ok()) << hosts.error();
-  vxtest::SideProcess devices = hosts.Start(NetHosts::kDevice, [] {
+TEST_F(DiscoverTcpip, ListsEverySimulatedDeviceWithAddressAndName) {
+  vxtest::SideProcess devices = hosts->Start(NetHosts::kDevice, [] {
     const uint32_t here = NetHosts::Address(NetHosts::kDevice);
     DeviceSimulator current({.address = 4, .serial = 0x5EED0001, .model = 13});
     DeviceSimulator old({.address = 6, .serial = 0x5EED0002, .model = 17});
@@ -288,13 +335,14 @@ TEST(DiscoverTcpip, ListsEverySimulatedDeviceWithAddressAndName) {
     gone.closeConnection();  // its port now refuses connections
     DiscoveryResponder r1(current), r2(old), r3(gone);
     if (!r1.ok() || !r2.ok() || !r3.ok()) return std::string("responder failed");
+    r1.setFlood(5, 200);  // the same reply again and again: still one row
     NetHosts::Ready();
     NetHosts::AwaitStop();
     return std::string("served");
   });
   ASSERT_TRUE(devices.WaitReady()) << devices.Stop().out;
   ScratchDir store;
-  const vxtest::SideResult r = RunOnTool(hosts, {"-D", "-t", "TCPIP"}, store);
+  const vxtest::SideResult r = RunOnTool(*hosts, {"-D", "-t", "TCPIP"}, store);
   EXPECT_EQ(devices.Stop().out, "served");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find(kNetHeader) + kNetHeader.size()),
@@ -308,21 +356,22 @@ TEST(DiscoverTcpip, ListsEverySimulatedDeviceWithAddressAndName) {
             }));
 }
 
-TEST(DiscoverRouter, ProbesTheRoutersBusAndListsTheDevicesBehindIt) {
-  const std::string why = NetHosts::Unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  NetHosts hosts;
-  ASSERT_TRUE(hosts.ok()) << hosts.error();
-  vxtest::SideProcess router = hosts.Start(NetHosts::kDevice, [] {
+using Modules = std::vector<std::unique_ptr<SimModule>>;
+
+// The router's own module (address 6) with its I2C bus, kept in modules.
+SimModule& RouterModule(DeviceSimulator& sim, Modules& modules) {
+  SimModule& self = *modules.emplace_back(std::make_unique<SimModule>(sim, 6));
+  Declare(self, kRouterSerial, 13, 2, 10, 4, "router");
+  self.enableI2C();
+  return self;
+}
+
+// A router at address 6 on the device host, answering discovery, with the modules setup
+// puts on it; its text at the end is its RouterTrace.
+vxtest::SideProcess StartRouter(NetHosts& hosts, std::function<Modules(DeviceSimulator&)> setup) {
+  return hosts.Start(NetHosts::kDevice, [setup] {
     DeviceSimulator sim({.address = 6, .serial = kRouterSerial, .model = 13});
-    SimModule self(sim, 6), behind4(sim, 4), behind8(sim, 8);
-    Declare(self, kRouterSerial, 13, 2, 10, 4, "router");
-    self.enableI2C();
-    for (uint8_t a : {4, 6, 8, 10}) self.addI2CDevice(a, {});  // 10 answers on the bus, not as a module
-    Declare(behind4, 0xB0000004, 21, 2, 10, 4, "not read", 777);
-    behind4.declare(2, SimModule::Kind::U8, 6);
-    Declare(behind8, 0xB0000008, 26, 1, 2, 3);
-    behind8.declare(2, SimModule::Kind::U8, 6);
+    const Modules modules = setup(sim);
     sim.listenTcp(NetHosts::Address(NetHosts::kDevice));
     DiscoveryResponder responder(sim);
     if (!responder.ok()) return "responder: " + responder.error();
@@ -330,9 +379,24 @@ TEST(DiscoverRouter, ProbesTheRoutersBusAndListsTheDevicesBehindIt) {
     NetHosts::AwaitStop();
     return RouterTrace(sim, 6);
   });
+}
+
+TEST_F(DiscoverRouterNet, ProbesTheRoutersBusAndListsTheDevicesBehindIt) {
+  vxtest::SideProcess router = StartRouter(*hosts, [](DeviceSimulator& sim) {
+    Modules m;
+    SimModule& self = RouterModule(sim, m);
+    for (uint8_t a : {4, 6, 8, 10}) self.addI2CDevice(a, {});  // 10 answers on the bus, not as a module
+    SimModule& behind4 = *m.emplace_back(std::make_unique<SimModule>(sim, 4));
+    Declare(behind4, 0xB0000004, 21, 2, 10, 4, "not read", 777);
+    behind4.declare(2, SimModule::Kind::U8, 6);
+    SimModule& behind8 = *m.emplace_back(std::make_unique<SimModule>(sim, 8));
+    Declare(behind8, 0xB0000008, 26, 1, 2, 3);
+    behind8.declare(2, SimModule::Kind::U8, 6);
+    return m;
+  });
   ASSERT_TRUE(router.WaitReady()) << router.Stop().out;
   ScratchDir store;
-  const vxtest::SideResult r = RunOnTool(hosts, {"-D", "-r", "D272031D", "-t", "TCPIP"}, store);
+  const vxtest::SideResult r = RunOnTool(*hosts, {"-D", "-r", "D272031D", "-t", "TCPIP"}, store);
   EXPECT_EQ(router.Stop().out, ProbeTrace(6));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -342,33 +406,22 @@ TEST(DiscoverRouter, ProbesTheRoutersBusAndListsTheDevicesBehindIt) {
                    "    B0000008  08       06      Zelt           1.2.3 (         0)        [10.213.0.2]       \n");
 }
 
-TEST(DiscoverRouter, RouterNotFoundOrRefusingToRouteGivesAnEmptyList) {
-  const std::string why = NetHosts::Unavailable();
-  if (!why.empty()) GTEST_SKIP() << why;
-  NetHosts hosts;
-  ASSERT_TRUE(hosts.ok()) << hosts.error();
-  vxtest::SideProcess router = hosts.Start(NetHosts::kDevice, [] {
-    DeviceSimulator sim({.address = 6, .serial = kRouterSerial, .model = 13});
-    SimModule self(sim, 6);
-    Declare(self, kRouterSerial, 13, 2, 10, 4, "router");
+TEST_F(DiscoverRouterNet, RouterNotFoundOrRefusingToRouteGivesAnEmptyList) {
+  vxtest::SideProcess router = StartRouter(*hosts, [](DeviceSimulator& sim) {
+    Modules m;
+    SimModule& self = RouterModule(sim, m);
     self.refuse(20, vxsim::kErrPermission);
-    self.enableI2C();
     self.addI2CDevice(4, {});
-    sim.listenTcp(NetHosts::Address(NetHosts::kDevice));
-    DiscoveryResponder responder(sim);
-    if (!responder.ok()) return "responder: " + responder.error();
-    NetHosts::Ready();
-    NetHosts::AwaitStop();
-    return RouterTrace(sim, 6);
+    return m;
   });
   ASSERT_TRUE(router.WaitReady()) << router.Stop().out;
   ScratchDir store;
   const std::string empty = "Discovered Devices: (TCPIP)\n    No devices found.\n";
-  vxtest::SideResult r = RunOnTool(hosts, {"-D", "-r", "D272031D", "-t", "TCPIP"}, store);
+  vxtest::SideResult r = RunOnTool(*hosts, {"-D", "-r", "D272031D", "-t", "TCPIP"}, store);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix Network devices connected to D272031D\n" + empty);
   EXPECT_EQ(r.err, "Error 12 on route to me\n");
-  r = RunOnTool(hosts, {"-D", "-r", "0BADF00D", "-t", "TCPIP"}, store);
+  r = RunOnTool(*hosts, {"-D", "-r", "0BADF00D", "-t", "TCPIP"}, store);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix Network devices connected to 0BADF00D\n" + empty);
   EXPECT_EQ(r.err, "");
