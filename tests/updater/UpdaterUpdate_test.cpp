@@ -146,10 +146,15 @@ TEST(UpdateOverUsb, BulkUeiTransferWhenTheDeviceOffersIt) {
   image().Write(path);
   // The loader offers option 10 for setting: the one module query the update makes.
   d.module.replaceNextReply(0x49, {{0x49, 0x01, 95, 10, 0, 0}});
-  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path, "-m", "1"});
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path, "-m", "1", "-X", "0x10501"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
   EXPECT_GT(d.loader.counts().dataUei, 0);
+  // The protocol's diagnostic lines, with the packages asked for.
+  for (const char* line : {"NETWORK: CheckUEIDataSupport: Error: 0\n", "NETWORK: Protocol Version: -2147483648 Error: 0\n",
+                           "NETWORK: Loader validated start\n", "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n",
+                           " Serial Number inserted into firmware.\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line;
 }
 
 TEST(UpdateOverUsb, ProgressBarsAndSpinnerOnATerminal) {
