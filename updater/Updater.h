@@ -27,6 +27,8 @@ struct BuildListing {
   bool ok = true;
 };
 
+class VraxFile;
+
 class Updater {
  public:
   // Copies both texts and keeps the display, which must outlive the Updater.
@@ -37,6 +39,20 @@ class Updater {
 
   // Lets the update workflow try bulk UEI transfer and pooled packets.
   void Set_UEIBytes_Load(bool load);
+
+  // Installs a build on the device with that serial number: build 0 chooses one (the
+  // server's latest when stored, else the latest download, else the latest transfer);
+  // a vraxPath names the image instead; moduleAddress is the device's address behind
+  // routerSerial (0: found on the router's bus; routerSerial 0: a direct connection);
+  // override skips the check that the image belongs to the device. True when the device
+  // took the firmware; the transfer is then recorded in the device's settings.
+  bool Update_Firmware(uint32 serial, uint32 build, std::string vraxPath, uint8 moduleAddress, uint32 routerSerial,
+                       bool override);
+  // The image named by vraxPath, else the build's file in the device's store entry
+  // (downloaded first when missing and allowDownload). verb starts the info line.
+  // Throws std::runtime_error when the image cannot be read; an empty image when the
+  // store cannot be made.
+  VraxFile load_vrax(const char* verb, std::string vraxPath, uint32 serial, uint32 build, bool allowDownload);
 
   // Downloads a build (empty text: the server's latest) into the store; returns the
   // build stored, 0 on failure.

@@ -91,8 +91,22 @@ int _command_discover(Updater& updater, Parameters& p, CLI_Display& display) {
   return 0;
 }
 
-int _command_update(Updater&, Parameters&, CLI_Display& display) {
-  return _not_available(display, "-U");
+// -U: status 0 when the device took the firmware. The recovery path is not part of
+// this build.
+int _command_update(Updater& updater, Parameters& p, CLI_Display& display) {
+  uint32 build = 0;
+  try {
+    build = p.build.empty() ? 0 : static_cast<uint32>(std::stoul(p.build, nullptr, 10));
+  } catch (const std::exception&) {
+    build = 0;
+  }
+  updater.Set_UEIBytes_Load(p.ueiBytes);
+  if (p.transport == UPDATER_TRANSPORT_RECOVER) return _not_available(display, "-U -t RECOVER");
+  if (p.serial == 0) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Must specify the specific device to be updated");
+    return 1;
+  }
+  return updater.Update_Firmware(p.serial, build, p.vraxFile, p.moduleAddress, p.routerSerial, p.override) ? 0 : 1;
 }
 
 // -B and -L: the list of the server or of the store, printed; 1 without a serial, or
