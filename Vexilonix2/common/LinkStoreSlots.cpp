@@ -131,6 +131,8 @@ bool factoryReplyMatches(const qPacket* reply, uint8 requestByte1) {
 
 FactoryRead factoryReadResult(const qPacket* reply, size_t count, size_t capacity) {
   if (reply == nullptr) return {qErrTimeout, nullptr, 0, false};
+  // A count the length step cannot carry is an overrun too.
+  if (capacity > kFactoryMaxLength) capacity = kFactoryMaxLength + 1;
   size_t n = sLength(reply) - 2;
   if (count >= capacity || n >= capacity - count) return {qErrOverrun, nullptr, 0, false};
   if (sSlotError(reply)) return {sDeviceCode(reply, 2), nullptr, 0, false};
@@ -288,13 +290,11 @@ qErr Link::getFactoryData(uint8 address, uint8 bank, uint8* buffer, size_t capac
   if (bank >= kFactoryBanks || received == nullptr || (buffer == nullptr && capacity != 0)) return qErrParam;
   *received = 0;
   const qLinkRef id = p->linkId;
-  // A count the length step cannot carry is an overrun too.
-  const size_t room = sLesser(capacity, kFactoryMaxLength + 1);
   size_t count = 0;
   for (bool first = true, more = true; more; first = false) {
     Exchange x = sFactoryExchange(id, address, factoryReadRequest(bank, first));
     if (x.err != qErrNone) return x.err;
-    FactoryRead got = factoryReadResult(x.reply.get(), count, room);
+    FactoryRead got = factoryReadResult(x.reply.get(), count, capacity);
     if (got.err != qErrNone) return got.err;
     if (got.length != 0) std::memcpy(buffer + count, got.bytes, got.length);
     count += got.length;

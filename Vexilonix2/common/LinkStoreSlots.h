@@ -115,8 +115,8 @@ bool factoryReplyMatches(const qPacket* reply, uint8 requestByte1);
 
 // One read reply, count bytes already read into a buffer of capacity bytes. err
 // qErrTimeout for no reply; qErrOverrun when its bytes would bring the count to
-// capacity or beyond; an error reply's code; else 0 with the bytes to append, more
-// set for a full reply (another one follows).
+// capacity or beyond (a capacity above kFactoryMaxLength counts as one past it); an error reply's code; else
+// 0 with the bytes to append, more set for a full reply (another one follows).
 struct FactoryRead {
   qErr err;
   const uint8* bytes;

@@ -183,6 +183,11 @@ TEST_F(StoreToSim, UnloadsOfWholeAndEmptySlots) {
   EXPECT_EQ(link.unloadStoreSlot(kAddress, kStore, kSlot + 1, empty.data(), 0, &received), qErrNone);
   EXPECT_EQ(received, 0u);
   EXPECT_TRUE(empty.guardIntact());
+  // No room at all: nothing is read, the slot is still closed.
+  EXPECT_EQ(link.unloadStoreSlot(kAddress, kStore, kSlot, empty.data(), 0, &received), qErrOverrun);
+  EXPECT_EQ(received, 0u);
+  EXPECT_TRUE(empty.guardIntact());
+  EXPECT_EQ(slotRequests().back(), (Bytes{4, 8, kFirstHandle + 2}));
 }
 
 // A device refusal, a malformed reply or none at all on one step of a slot transfer;

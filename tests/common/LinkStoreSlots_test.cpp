@@ -214,6 +214,8 @@ TEST(FactoryDataWire, ReadWriteAndLengthJudgements) {
       {{0x5E, 3, 1, 2}, 0, 3, qErrNone, 2, false},
       {{0x5E, 3, 1, 2}, 0, 2, qErrOverrun, 0, false},
       {{0x5E, 3}, 0, 0, qErrOverrun, 0, false},
+      {cat({0x5E, 3}, count(26)), 65509, 100000, qErrNone, 26, true},     // count 65535
+      {cat({0x5E, 3}, count(26)), 65510, 100000, qErrOverrun, 0, false},  // past 16 bits
       {{0x5E, 0x83, 3}, 0, 10, qErrNotFound, 0, false},
       {{0x5E, 0x83}, 0, 10, qErrUnknown, 0, false},
   };
