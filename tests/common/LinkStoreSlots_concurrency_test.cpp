@@ -22,17 +22,6 @@ constexpr uint8_t kStore = 5, kSlot = 6;
 constexpr uint8_t kFirstHandle = 1;  // the simulator's handles count from 1
 constexpr uint8_t kGuard = 0xA5;
 
-Bytes count(size_t n, uint8_t first = 1) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
-  return b;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 uint8_t sum(const Bytes& b, size_t from, size_t n) {
   uint8_t s = 0;
   for (size_t i = from; i < from + n; ++i) s = static_cast<uint8_t>(s + b[i]);
@@ -110,7 +99,7 @@ TEST_F(StoreToSim, ALinkThatIsNotRunningIsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(StoreToSim, CapacityAndSizeOfASlot) {
-  store.addSlot(kStore, kSlot, 0x1234, count(40));
+  store.addSlot(kStore, kSlot, 0x1234, ramp(40));
   size_t capacity = 0, size = 0;
   EXPECT_EQ(link.storeSlotCapacity(kAddress, kStore, kSlot, &capacity), qErrNone);
   EXPECT_EQ(capacity, 0x1234u);
@@ -122,12 +111,12 @@ TEST_F(StoreToSim, CapacityAndSizeOfASlot) {
 }
 
 TEST_F(StoreToSim, ALoadOf26BytesTakesTwoWritesWithTheirSums) {
-  store.addSlot(kStore, kSlot, 100, count(3, 0x70));
-  Bytes data = count(26, 0x40);
+  store.addSlot(kStore, kSlot, 100, ramp(3, 0x70));
+  Bytes data = ramp(26, 0x40);
   ASSERT_EQ(link.loadStoreSlot(kAddress, kStore, kSlot, data.data(), data.size()), qErrNone);
   EXPECT_EQ(slotRequests(),
             (std::vector<Bytes>{kOpenWrite,
-                                cat({4, 7, kFirstHandle}, Bytes(data.begin(), data.begin() + 25)),
+                                joined({4, 7, kFirstHandle}, Bytes(data.begin(), data.begin() + 25)),
                                 {4, 7, kFirstHandle, data[25]},
                                 kClose}));
   EXPECT_EQ(store.contents(kStore, kSlot), data);
@@ -135,7 +124,7 @@ TEST_F(StoreToSim, ALoadOf26BytesTakesTwoWritesWithTheirSums) {
 
 TEST_F(StoreToSim, AWrongSumFailsTheLoadAndStillClosesTheSlot) {
   store.addSlot(kStore, kSlot, 100);
-  Bytes data = count(26, 0x40);
+  Bytes data = ramp(26, 0x40);
   uint8_t wrong = static_cast<uint8_t>(sum(data, 0, 25) + 1);
   store.script(kStoreCommand, 7, {{{4, 7, kFirstHandle, wrong}}});
   EXPECT_EQ(link.loadStoreSlot(kAddress, kStore, kSlot, data.data(), data.size()), qErrIO);
@@ -146,14 +135,14 @@ TEST_F(StoreToSim, AWrongSumFailsTheLoadAndStillClosesTheSlot) {
 }
 
 TEST_F(StoreToSim, ALoadOfNothingOpensAndClosesOnly) {
-  store.addSlot(kStore, kSlot, 100, count(5));
+  store.addSlot(kStore, kSlot, 100, ramp(5));
   EXPECT_EQ(link.loadStoreSlot(kAddress, kStore, kSlot, nullptr, 0), qErrNone);
   EXPECT_EQ(slotRequests(), (std::vector<Bytes>{kOpenWrite, kClose}));
   EXPECT_TRUE(store.contents(kStore, kSlot).empty());
 }
 
 TEST_F(StoreToSim, AnUnloadOf40BytesInto30ReadsThirtyClosesAndOverruns) {
-  Bytes contents = count(40, 0x10);
+  Bytes contents = ramp(40, 0x10);
   store.addSlot(kStore, kSlot, 100, contents);
   store.setReadChunk(7);  // the last reply brings more than is wanted
   Guarded buffer(30);
@@ -171,7 +160,7 @@ TEST_F(StoreToSim, AnUnloadOf40BytesInto30ReadsThirtyClosesAndOverruns) {
 }
 
 TEST_F(StoreToSim, UnloadsOfWholeAndEmptySlots) {
-  Bytes contents = count(60);
+  Bytes contents = ramp(60);
   store.addSlot(kStore, kSlot, 100, contents);
   store.addSlot(kStore, kSlot + 1, 100);
   Guarded whole(60), empty(0);
@@ -209,7 +198,7 @@ struct SlotFaults : StoreToSim, ::testing::WithParamInterface<SlotFault> {};
 
 TEST_P(SlotFaults, FailTheTransferAndCloseWhatWasOpened) {
   const SlotFault& row = GetParam();
-  Bytes contents = count(10, 0x10), data = count(10, 0x30);
+  Bytes contents = ramp(10, 0x10), data = ramp(10, 0x30);
   store.addSlot(kStore, kSlot, 100, contents);
   store.script(kStoreCommand, row.op, {row.answer});
   Guarded buffer(10);
@@ -248,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
         SlotFault{"ReadRefused", 6, {{4, 0x86, kFirstHandle, 10}}, false, qErrIO, 4},
         SlotFault{"ReadWithoutContents", 6, {{4, 6, kFirstHandle}}, false, qErrTimeout, 4},
         SlotFault{"ReadUnanswered", 6, {}, false, qErrTimeout, 4},
-        SlotFault{"ReadTooLong", 6, {cat({4, 6, kFirstHandle}, count(25, 0x10))}, false, qErrNone, 4},
+        SlotFault{"ReadTooLong", 6, {joined({4, 6, kFirstHandle}, ramp(25, 0x10))}, false, qErrNone, 4},
         SlotFault{"CloseRefused", 8, {{4, 0x88, kFirstHandle, 5}}, true, qErrBusy, 3},
         SlotFault{"CloseTooLong", 8, {{4, 8, kFirstHandle, 0, 0}}, true, qErrIO, 3},
         SlotFault{"CloseUnanswered", 8, {}, true, qErrNone, 3}),
@@ -257,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- factory data ------------------------------------------------------------------------
 
 TEST_F(StoreToSim, ABankOf26BytesNeedsABufferOfAtLeast27) {
-  Bytes bank = count(26, 0x20);
+  Bytes bank = ramp(26, 0x20);
   store.setBank(3, bank);
   Guarded roomy(27), tight(26);
   size_t received = 0;
@@ -275,7 +264,7 @@ TEST_F(StoreToSim, ABankOf26BytesNeedsABufferOfAtLeast27) {
 }
 
 TEST_F(StoreToSim, ALongBankIsReadInFullPacketsAndConfirmed) {
-  Bytes bank = count(60);
+  Bytes bank = ramp(60);
   store.setBank(15, bank);
   Guarded buffer(100);
   size_t received = 0;
@@ -287,11 +276,12 @@ TEST_F(StoreToSim, ALongBankIsReadInFullPacketsAndConfirmed) {
 }
 
 TEST_F(StoreToSim, AWriteOf27BytesGoesAs26AndOneThenItsLength) {
-  Bytes data = count(27, 0x60);
+  Bytes data = ramp(27, 0x60);
   EXPECT_EQ(link.setFactoryData(kAddress, 2, data.data(), data.size()), qErrNone);
-  EXPECT_EQ(factoryRequests(), (std::vector<Bytes>{cat({0x5E, 0x52}, Bytes(data.begin(), data.begin() + 26)),
-                                                   {0x5E, 0x12, data[26]},
-                                                   {0x5E, 0x20, 0, 27}}));
+  EXPECT_EQ(factoryRequests(),
+            (std::vector<Bytes>{joined({0x5E, 0x52}, Bytes(data.begin(), data.begin() + 26)),
+                                {0x5E, 0x12, data[26]},
+                                {0x5E, 0x20, 0, 27}}));
   EXPECT_EQ(store.bank(2), data);
   EXPECT_EQ(link.setFactoryData(kAddress, 2, nullptr, 0), qErrNone);  // the length alone
   EXPECT_EQ(factoryRequests().back(), (Bytes{0x5E, 0x20, 0, 0}));
@@ -315,9 +305,9 @@ struct FactoryFaults : StoreToSim, ::testing::WithParamInterface<FactoryFault> {
 
 TEST_P(FactoryFaults, FailTheTransfer) {
   const FactoryFault& row = GetParam();
-  store.setBank(2, count(10));
+  store.setBank(2, ramp(10));
   store.script(kFactoryCommand, row.step, {row.answer});
-  Bytes data = count(10, 0x50);
+  Bytes data = ramp(10, 0x50);
   Guarded buffer(40);
   size_t received = 0;
   qErr got = row.write ? link.setFactoryData(kAddress, 2, data.data(), data.size())

@@ -7,15 +7,23 @@
 #include <gtest/gtest.h>
 
 #include "LinkFixtures.h"
+#include "SimStore.h"
 
 using namespace Quendrix::Vexilonix;
+using vxsim::joined;
 using vxsim::libPacket;
 using vxsim::PacketPtr;
+using vxsim::ramp;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
 Bytes wire(const StoreRequest& r) { return Bytes(r.data, r.data + r.length); }
+
+struct RequestRow {
+  StoreRequest got;
+  Bytes want;
+};
 
 PacketPtr reply(const Bytes& data) {
   const uint8 none = 0;
@@ -23,25 +31,11 @@ PacketPtr reply(const Bytes& data) {
       qPacket_CreateWithData(2, static_cast<uint8>(data.size()), data.empty() ? &none : data.data()));
 }
 
-Bytes count(size_t n, uint8_t first = 1) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
-  return b;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 }  // namespace
 
 TEST(StoreSlotWire, Requests) {
-  Bytes chunk = count(26);
-  struct Row {
-    StoreRequest got;
-    Bytes want;
-  } rows[] = {
+  Bytes chunk = ramp(26);
+  const RequestRow rows[] = {
       {slotRequest(kSlotCapacity, 5, 6), {4, 1, 5, 6}},
       {slotRequest(kSlotSize, 5, 6), {4, 2, 5, 6}},
       {slotRequest(kSlotOpenRead, 0, 0xFF), {4, 3, 0, 0xFF}},
@@ -49,7 +43,7 @@ TEST(StoreSlotWire, Requests) {
       {slotHandleRequest(kSlotRead, 9), {4, 6, 9}},
       {slotHandleRequest(kSlotClose, 9), {4, 8, 9}},
       {slotWriteRequest(9, chunk.data(), 1), {4, 7, 9, 1}},
-      {slotWriteRequest(9, chunk.data(), 26), cat({4, 7, 9}, count(25))},  // 25 at most
+      {slotWriteRequest(9, chunk.data(), 26), joined({4, 7, 9}, ramp(25))},  // 25 at most
       {slotWriteRequest(9, nullptr, 5), {4, 7, 9}},
   };
   for (const auto& row : rows) EXPECT_EQ(wire(row.got), row.want);
@@ -151,7 +145,7 @@ TEST(StoreSlotWire, JudgementsOfOpenCapacityWriteCloseAndRead) {
     Bytes contents;
   } reads[] = {
       {{4, 6, 1, 0xAA}, {0xAA}},
-      {cat({4, 6, 1}, count(25)), count(25)},
+      {joined({4, 6, 1}, ramp(25)), ramp(25)},
       {{4, 6, 1}, {}},
       {{4, 0x86, 1, 10}, {}},
   };
@@ -164,15 +158,12 @@ TEST(StoreSlotWire, JudgementsOfOpenCapacityWriteCloseAndRead) {
 }
 
 TEST(FactoryDataWire, RequestsCarryStepAndBank) {
-  Bytes chunk = count(27);
-  struct Row {
-    StoreRequest got;
-    Bytes want;
-  } rows[] = {
+  Bytes chunk = ramp(27);
+  const RequestRow rows[] = {
       {factoryReadRequest(3, true), {0x5E, 0x43}},
       {factoryReadRequest(3, false), {0x5E, 0x03}},
       {factoryReadRequest(0x13, true), {0x5E, 0x43}},  // only the bank's low bits
-      {factoryWriteRequest(3, true, chunk.data(), 27), cat({0x5E, 0x53}, count(26))},
+      {factoryWriteRequest(3, true, chunk.data(), 27), joined({0x5E, 0x53}, ramp(26))},
       {factoryWriteRequest(15, false, chunk.data(), 1), {0x5E, 0x1F, 1}},
       {factoryWriteRequest(3, false, nullptr, 4), {0x5E, 0x13}},
       {factoryLengthRequest(27), {0x5E, 0x20, 0, 27}},
@@ -208,14 +199,14 @@ TEST(FactoryDataWire, ReadWriteAndLengthJudgements) {
     size_t length;
     bool more;
   } reads[] = {
-      {cat({0x5E, 3}, count(26)), 0, 27, qErrNone, 26, true},     // full: ask again
-      {cat({0x5E, 3}, count(26)), 0, 26, qErrOverrun, 0, false},  // must fit with a spare
+      {joined({0x5E, 3}, ramp(26)), 0, 27, qErrNone, 26, true},     // full: ask again
+      {joined({0x5E, 3}, ramp(26)), 0, 26, qErrOverrun, 0, false},  // must fit with a spare
       {{0x5E, 3}, 26, 27, qErrNone, 0, false},
       {{0x5E, 3, 1, 2}, 0, 3, qErrNone, 2, false},
       {{0x5E, 3, 1, 2}, 0, 2, qErrOverrun, 0, false},
       {{0x5E, 3}, 0, 0, qErrOverrun, 0, false},
-      {cat({0x5E, 3}, count(26)), 65509, 100000, qErrNone, 26, true},     // count 65535
-      {cat({0x5E, 3}, count(26)), 65510, 100000, qErrOverrun, 0, false},  // past 16 bits
+      {joined({0x5E, 3}, ramp(26)), 65509, 100000, qErrNone, 26, true},     // count 65535
+      {joined({0x5E, 3}, ramp(26)), 65510, 100000, qErrOverrun, 0, false},  // past 16 bits
       {{0x5E, 0x83, 3}, 0, 10, qErrNotFound, 0, false},
       {{0x5E, 0x83}, 0, 10, qErrUnknown, 0, false},
   };

@@ -21,6 +21,17 @@ Bytes withBE16(Bytes head, size_t value) {
 
 }  // namespace
 
+Bytes ramp(size_t n, uint8_t first) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
+Bytes joined(Bytes head, const Bytes& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
 SimStore::SimStore(DeviceSimulator& sim) {
   auto h = [s = s_](DeviceSimulator& d, const SimPacket& p) { s->handle(d, p); };
   sim.onCommand(kStoreCommand, h);

@@ -27,6 +27,11 @@ inline constexpr uint8_t kFactoryFirstRead = 0x40, kFactoryNextRead = 0x00, kFac
 // The device's codes in its error replies.
 inline constexpr uint8_t kStoreErrNotFound = 3, kStoreErrParam = 2, kStoreErrSize = 14, kStoreErrEOF = 10;
 
+// n bytes counting up from first (modulo 256): contents that show any byte out of place.
+Bytes ramp(size_t n, uint8_t first = 1);
+// head followed by tail.
+Bytes joined(Bytes head, const Bytes& tail);
+
 class SimStore {
  public:
   // Registers the handlers of both commands on sim; lives as long as sim.
