@@ -298,12 +298,13 @@ class Link {
   // leading data bytes. Each first refuses a Link that is not running with
   // qErrConnection, then a missing pointer with qErrParam, before anything is sent.
   // A device's refusal comes back as its own code (qErrUnknown when it names none);
-  // a missing reply is qErrTimeout unless said otherwise. Replies are waited for
+  // a missing reply is qErrTimeout, except for a slot's close; a request that cannot
+  // be queued ends the operation with the queue's failure. Replies are waited for
   // 1000 ms each, a slot's open 3000 ms. Every slot opened is closed again, also
   // after a failure.
 
-  // The capacity of store's slot, or the number of bytes it holds, into *out.
-  // qErrUnknown for a malformed reply; *out is left alone on failure.
+  // The capacity of store's slot in bytes, or the number of bytes it holds.
+  // qErrUnknown for a malformed reply; the output is left alone on failure.
   qErr storeSlotCapacity(uint8 address, uint8 store, uint8 slot, size_t* capacity);
   qErr storeSlotSize(uint8 address, uint8 store, uint8 slot, size_t* size);
 
@@ -323,8 +324,8 @@ class Link {
   // Reads factory-data bank (0 to 15) into buffer and confirms the count to the
   // device; *received the number written (also on failure). qErrParam for a bank
   // above 15; qErrOverrun when the bank does not fit with a byte to spare (a bank as
-  // long as the buffer overruns it too); the device's code; else the confirmation's
-  // result.
+  // long as the buffer overruns it too) or holds more than 65535 bytes; the device's
+  // code; else the confirmation's result.
   qErr getFactoryData(uint8 address, uint8 bank, uint8* buffer, size_t capacity,
                       size_t* received);
 
