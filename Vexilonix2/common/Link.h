@@ -292,6 +292,49 @@ class Link {
   // High and low 32 bits of a timestamp (either pointer may be none).
   static void getTimestampParts(uint64 timestamp, uint32* high, uint32* low);
 
+  // ---- store slots and factory data ----
+  //
+  // Raw exchanges with the module at address (not checked), replies matched by their
+  // leading data bytes. Each first refuses a Link that is not running with
+  // qErrConnection, then a missing pointer with qErrParam, before anything is sent.
+  // A device's refusal comes back as its own code (qErrUnknown when it names none);
+  // a missing reply is qErrTimeout, except for a slot's close; a request that cannot
+  // be queued ends the operation with the queue's failure. Replies are waited for
+  // 1000 ms each, a slot's open 3000 ms. Every slot opened is closed again, also
+  // after a failure.
+
+  // The capacity of store's slot in bytes, or the number of bytes it holds.
+  // qErrUnknown for a malformed reply; the output is left alone on failure.
+  qErr storeSlotCapacity(uint8 address, uint8 store, uint8 slot, size_t* capacity);
+  qErr storeSlotSize(uint8 address, uint8 store, uint8 slot, size_t* size);
+
+  // Writes length bytes into the slot, 25 a packet, each acknowledgement's sum
+  // checked (qErrIO when it differs). qErrMedia when the slot does not open (nothing
+  // else sent); the first write's failure; else the close's result.
+  qErr loadStoreSlot(uint8 address, uint8 store, uint8 slot, const uint8* data,
+                     size_t length);
+
+  // Reads the slot's contents into buffer, at most capacity bytes; *received the
+  // number written (also on failure). The size query's failure; qErrMedia when the
+  // slot does not open; qErrTimeout or qErrIO when the reading is cut short; the
+  // close's failure; qErrOverrun when the slot held more than capacity; else 0.
+  qErr unloadStoreSlot(uint8 address, uint8 store, uint8 slot, uint8* buffer,
+                       size_t capacity, size_t* received);
+
+  // Reads factory-data bank (0 to 15) into buffer and confirms the count to the
+  // device; *received the number written (also on failure). qErrParam for a bank
+  // above 15; qErrOverrun when the bank does not fit with a byte to spare (a bank as
+  // long as the buffer overruns it too) or holds more than 65535 bytes; the device's
+  // code; else the confirmation's result.
+  qErr getFactoryData(uint8 address, uint8 bank, uint8* buffer, size_t capacity,
+                      size_t* received);
+
+  // Writes length bytes into factory-data bank (0 to 15), 26 a packet, then their
+  // number. qErrParam for a bank above 15; qErrSize for more than 65535 bytes
+  // (nothing sent) or a malformed acknowledgement; the device's code; else the
+  // length step's result.
+  qErr setFactoryData(uint8 address, uint8 bank, const uint8* data, size_t length);
+
   class impl;  // the private record
 
  private:
