@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +198,30 @@ std::string sIp(int ns, const std::vector<std::string>& args, int passedNs = -1)
   return "ip" + command + " failed (" + std::to_string(status) + "): " + text;
 }
 
+// Waits, in a child inside the namespace, until the interface has its carrier: a
+// datagram sent before that is dropped, and a test would lose its one request.
+std::string sAwaitCarrier(int ns, const std::string& device) {
+  pid_t parent = getpid();
+  pid_t pid = sFork();
+  if (pid == 0) {
+    sTieToParent(parent);
+    if (setns(ns, CLONE_NEWNET) != 0) _exit(125);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) _exit(126);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", device.c_str());
+    for (int i = 0; i < kCommandBoundMs / 5; ++i) {
+      if (ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_RUNNING) != 0) _exit(0);
+      usleep(5000);
+    }
+    _exit(1);
+  }
+  if (pid < 0) return "fork failed";
+  bool timedOut = false;
+  int status = sReap(pid, Clock::now() + std::chrono::milliseconds(2 * kCommandBoundMs), timedOut);
+  return status == 0 ? "" : device + " has no carrier (" + std::to_string(status) + ")";
+}
+
 std::string sAddressText(uint32_t hostOrder) {
   in_addr a{htonl(hostOrder)};
   char text[INET_ADDRSTRLEN] = {};
@@ -307,6 +334,10 @@ bool NetHosts::configure() {
   };
   for (const auto& [side, args] : steps) {
     error_ = sIp(ns_[side], args, ns_[kDevice]);
+    if (!error_.empty()) return false;
+  }
+  for (int ns : ns_) {
+    error_ = sAwaitCarrier(ns, device);
     if (!error_.empty()) return false;
   }
   return true;

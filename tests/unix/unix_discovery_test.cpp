@@ -174,7 +174,7 @@ TEST(TcpipDiscovery, CountWrapsAt256) {
   Device d{identity(2, 0x0000ABCD, 13)};
   d.floodPeriodMs = 1;  // replies without end: the callback ends the run at 256
   auto [tool, dev] = discoverWith(hosts, {d}, 256, false);
-  EXPECT_EQ(tool.substr(0, tool.find('\n')), "count=0 seen=256") << tool;
+  EXPECT_EQ(tool.substr(0, tool.find('\n')), "count=0 seen=256") << tool << dev;
 }
 
 TEST(TcpipDiscovery, AFloodStopsAtTheBound) {
