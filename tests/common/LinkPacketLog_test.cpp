@@ -10,6 +10,7 @@
 #include "LinkFixtures.h"
 #include "Module.h"
 #include "ModuleFixtures.h"
+#include "PacketLogFile.h"
 #include "ScratchDir.h"
 #include "qLink.h"
 #include "qPacketDebug.h"
@@ -19,22 +20,10 @@ using namespace Quendrix::Vexilonix;
 
 namespace {
 
-const std::string kStart("6 < START\0", 10);  // the mark carries its terminating zero
-
-// The file's lines, each without its CR LF; a last line without one is left out.
-std::vector<std::string> logLines(const std::string& path) {
-  std::string text = ScratchDir::read(path);
-  std::vector<std::string> out;
-  for (size_t at = 0;;) {
-    size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) return out;
-    out.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-}
+const std::string& kStart = kPacketLogStartLine;
 
 bool awaitLines(const std::string& path, size_t n) {
-  return eventually([&] { return logLines(path).size() >= n; });
+  return eventually([&] { return packetLogLines(path).size() >= n; });
 }
 
 // The lines of one direction ("<" received and text, ">" sent), in file order.
@@ -57,18 +46,6 @@ Entry readEntry(qLinkRef id) {
   e.result = qLink_PacketDebug_Read(id, &e.type, &length, e.data.data());
   e.data.resize(e.result == qErrNone ? length : 0);
   return e;
-}
-
-// Connections start with force-route on; once the simulator has it, nothing else is
-// on its way.
-bool awaitForceRoute(const DeviceSimulator& sim) {
-  return sim.waitFor(
-      [](const std::vector<SimPacket>& r) {
-        for (const auto& p : r)
-          if (p.address == kForceRouteAddress) return true;
-        return false;
-      },
-      3000);
 }
 
 // An engine link to the simulator.
@@ -199,7 +176,7 @@ TEST_F(LoggedLink, LinesForReceivedAndSentPackets) {
   uint8 address = 0;
   ASSERT_EQ(link.getModuleAddress(&address), qErrNone);  // sends cmdMAGIC 0xAD 0x00
   ASSERT_TRUE(awaitLines(path, 5));
-  std::vector<std::string> lines = logLines(path);
+  std::vector<std::string> lines = packetLogLines(path);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], kStart);
   EXPECT_EQ(direction(lines, '<'),
@@ -217,7 +194,7 @@ TEST_F(LoggedLink, DisableAndEnableAppendASecondStart) {
   ASSERT_EQ(link.enablePacketLog(path.c_str()), qErrNone);
   sim.sendHeartbeat(0);
   ASSERT_TRUE(awaitLines(path, 6));
-  EXPECT_EQ(logLines(path),
+  EXPECT_EQ(packetLogLines(path),
             (std::vector<std::string>{kStart, "4 < 0x2 0x2 0x0 0x1 ", "4 > 0x2 0x2 0x0 0x3 ", kStart,
                                       "4 < 0x2 0x2 0x0 0x0 ", "4 > 0x2 0x2 0x0 0x2 "}));
   EXPECT_EQ(link.disablePacketLog(), qErrNone);
@@ -232,7 +209,7 @@ TEST_F(LoggedLink, AFileThatCannotBeOpenedLeavesRecordingOff) {
   ASSERT_EQ(link.enablePacketLog(path.c_str()), qErrNone);
   sim.sendHeartbeat(0);
   ASSERT_TRUE(awaitLines(path, 3));
-  EXPECT_EQ(logLines(path),
+  EXPECT_EQ(packetLogLines(path),
             (std::vector<std::string>{kStart, "4 < 0x2 0x2 0x0 0x0 ", "4 > 0x2 0x2 0x0 0x2 "}));
 }
 
@@ -264,7 +241,7 @@ TEST_F(LoggedLink, EntriesOfEverySizeAreLoggedAndNothingSticks) {
   ASSERT_EQ(qLink_PacketDebug_Write(id, 3, 3, "end"), qErrNone);
   ASSERT_EQ(link.enablePacketLog(path.c_str()), qErrNone);
   ASSERT_TRUE(awaitLines(path, 5));
-  std::vector<std::string> lines = logLines(path);
+  std::vector<std::string> lines = packetLogLines(path);
   std::string line255 = "255 > ", line65 = "65 < ";
   for (int i = 0; i < 255; ++i) line255 += "0x7F ";
   for (int i = 0; i < 65; ++i) line65 += "0x7F ";
@@ -285,7 +262,7 @@ TEST(LinkPacketLog, TheModuleFormsForwardToItsLink) {
   module->getBuild(&build);
   ASSERT_TRUE(awaitLines(path, 3));
   EXPECT_EQ(module->disablePacketLog(), qErrNone);
-  std::vector<std::string> lines = logLines(path);
+  std::vector<std::string> lines = packetLogLines(path);
   EXPECT_EQ(lines[0], kStart);
   EXPECT_EQ(direction(lines, '>').at(0), "4 > 0x2 0x2 0x49 0xFF ");
 }
