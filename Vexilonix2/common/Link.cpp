@@ -576,6 +576,7 @@ const char kLogStartMark[] = "START";  // written with its terminating zero byte
 // One log line: "<length> > " for a sent packet ("<" for any other type), then each
 // byte as "0x%X " (raw for text), then CR LF. n bytes of out (room for kLogLineMax).
 constexpr size_t kLogLineMax = 8 + qPACKETLOG_MAX_DATA * 5 + 2;
+constexpr size_t kLogBatchLines = 16;
 size_t sFormatLogLine(int32 type, uint32 length, const uint8* data, char* out) {
   int n =
       std::snprintf(out, kLogLineMax, "%d %s ", static_cast<int>(length), type == qPacketLogSent ? ">" : "<");
@@ -594,16 +595,22 @@ size_t sFormatLogLine(int32 type, uint32 length, const uint8* data, char* out) {
 }  // namespace
 
 void Link::impl::readDebugBuffer(void* file, uint32 id) {
-  uint8 entry[qPACKETLOG_MAX_DATA];
-  int32 type = 0;
-  uint32 length = sizeof entry;  // any entry the ring can hold fits
-  if (qLink_PacketDebug_Read(id, &type, &length, entry) != qErrNone) {
+  // What the ring holds now goes out in one write, up to kLogBatchLines lines: under
+  // heavy traffic the reader keeps up with one system call per batch, not per line.
+  char text[kLogBatchLines * kLogLineMax];
+  size_t n = 0;
+  for (size_t lines = 0; lines < kLogBatchLines; ++lines) {
+    uint8 entry[qPACKETLOG_MAX_DATA];
+    int32 type = 0;
+    uint32 length = sizeof entry;  // any entry the ring can hold fits
+    if (qLink_PacketDebug_Read(id, &type, &length, entry) != qErrNone) break;
+    n += sFormatLogLine(type, length, entry, text + n);
+  }
+  if (n == 0) {
     qTime_MSSleep(kLogIdleMs);  // empty, or no such link: never spin
     return;
   }
-  char line[kLogLineMax];
-  size_t n = sFormatLogLine(type, length, entry, line);
-  qFile_Write(static_cast<qFile*>(file), reinterpret_cast<const uint8*>(line), n, nullptr);
+  qFile_Write(static_cast<qFile*>(file), reinterpret_cast<const uint8*>(text), n, nullptr);
 }
 
 qErr Link::enablePacketLog(const char* path) {

@@ -64,8 +64,8 @@ class Link::impl {
   void queueAsyncCallback(const StreamEntry& entry, const qPacket* packet);
   void asyncWork();
 
-  // The logger's callback: prints the oldest entry of the link's ring as one line, or
-  // waits a moment when there is none (or no such link).
+  // The logger's callback: prints the oldest entries of the link's ring, one line each,
+  // or waits a moment when there is none (or no such link).
   static void readDebugBuffer(void* file, uint32 linkId);
 
   Link* owner;
