@@ -7,7 +7,9 @@
 
 #include "LinkInternal.h"
 #include "qDebugging.h"
+#include "qFile.h"
 #include "qLinkManagerInternal.h"  // the send queue's length, to pace long runs
+#include "qPacketDebug.h"
 #include "qTime.h"
 
 namespace Quendrix::Vexilonix {
@@ -215,6 +217,7 @@ Link::impl::~impl() {
   installStreamFilter(false);
   if (linkId != 0) qLink_Destroy(&linkId);
   delete spec;
+  qLogger_Destroy(&logger);
 }
 
 bool Link::impl::running() const {
@@ -561,6 +564,78 @@ qErr Link::getModuleAddress(uint8* out) {
 qErr Link::enablePooledPackets(bool on) {
   if (p->linkId == 0) return qErrParam;
   return qLink_EnablePooledPackets(p->linkId, on ? 1 : 0) == qErrNone ? qErrNone : qErrParam;
+}
+
+// ---- packet log --------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64 kLogIdleMs = 5;
+const char kLogStartMark[] = "START";  // written with its terminating zero byte
+
+// One log line: "<length> > " for a sent packet ("<" for any other type), then each
+// byte as "0x%X " (raw for text), then CR LF. n bytes of out (room for kLogLineMax).
+constexpr size_t kLogLineMax = 8 + qPACKETLOG_MAX_DATA * 5 + 2;
+constexpr size_t kLogBatchLines = 16;
+size_t sFormatLogLine(int32 type, uint32 length, const uint8* data, char* out) {
+  int n =
+      std::snprintf(out, kLogLineMax, "%d %s ", static_cast<int>(length), type == qPacketLogSent ? ">" : "<");
+  size_t at = n > 0 ? static_cast<size_t>(n) : 0;
+  for (uint32 i = 0; i < length; ++i) {
+    if (type == qPacketLogText)
+      out[at++] = static_cast<char>(data[i]);  // a zero byte too: it is part of the line
+    else
+      at += static_cast<size_t>(std::snprintf(out + at, kLogLineMax - at, "0x%X ", data[i]));
+  }
+  out[at++] = '\r';
+  out[at++] = '\n';
+  return at;
+}
+
+}  // namespace
+
+void Link::impl::readDebugBuffer(void* file, uint32 id) {
+  // What the ring holds now goes out in one write, up to kLogBatchLines lines: under
+  // heavy traffic the reader keeps up with one system call per batch, not per line.
+  char text[kLogBatchLines * kLogLineMax];
+  size_t n = 0;
+  for (size_t lines = 0; lines < kLogBatchLines; ++lines) {
+    uint8 entry[qPACKETLOG_MAX_DATA];
+    int32 type = 0;
+    uint32 length = sizeof entry;  // any entry the ring can hold fits
+    if (qLink_PacketDebug_Read(id, &type, &length, entry) != qErrNone) break;
+    n += sFormatLogLine(type, length, entry, text + n);
+  }
+  if (n == 0) {
+    qTime_MSSleep(kLogIdleMs);  // empty, or no such link: never spin
+    return;
+  }
+  qFile_Write(static_cast<qFile*>(file), reinterpret_cast<const uint8*>(text), n, nullptr);
+}
+
+qErr Link::enablePacketLog(const char* path) {
+  if (p->linkId == 0) return qErrConfiguration;
+  qErr err = qLink_PacketDebug_Enable(p->linkId);
+  if (err != qErrNone) return err;
+  if (p->logger != nullptr && p->loggerLinkId != p->linkId)
+    qLogger_Destroy(&p->logger);  // made for a link given back since
+  if (p->logger == nullptr) {
+    p->logger = qLogger_Create(p->linkId, impl::readDebugBuffer, path);
+    p->loggerLinkId = p->linkId;
+  }
+  err = p->logger != nullptr ? qLogger_Enable(p->logger) : qErrResource;
+  if (err != qErrNone) {
+    qLink_PacketDebug_Disable(p->linkId);  // no reader: do not record
+    return err;
+  }
+  qLink_PacketDebug_Write(p->linkId, qPacketLogText, sizeof kLogStartMark, kLogStartMark);
+  return qErrNone;
+}
+
+qErr Link::disablePacketLog() {
+  if (p->linkId == 0) return qErrConfiguration;
+  qLink_PacketDebug_Disable(p->linkId);
+  return qLogger_Disable(p->logger);
 }
 
 qErr Link::sendPacket(uint8 address, uint8 command, uint8 length, const uint8* data) {

@@ -194,6 +194,19 @@ class Link {
   // id the engine does not know.
   qErr enablePooledPackets(bool on);
 
+  // ---- packet log ----
+
+  // Records the link's traffic and has a logger thread append it to the file at path,
+  // one text line per packet, after a "START" line. qErrConfiguration without a link
+  // id; the engine's enable error (qLink_PacketDebug_Enable); qErrResource when the
+  // logger cannot be made (a file that cannot be opened) or started: recording is then
+  // left off. A later call after disablePacketLog appends to the same file.
+  qErr enablePacketLog(const char* path);
+  // Stops recording and the logger thread; ring, logger and file stay for a later
+  // enable. qErrConfiguration without a link id; qErrParam when logging was never
+  // enabled; else the logger stop's result.
+  qErr disablePacketLog();
+
   // ---- traffic ----
 
   // Queues {address, [command, data[0..length-1]]}. qErrParam for length above 27 or

@@ -13,6 +13,7 @@
 
 #include "Link.h"
 #include "LocklessQueue.h"
+#include "qLogger.h"
 
 namespace Quendrix::Vexilonix {
 
@@ -63,8 +64,14 @@ class Link::impl {
   void queueAsyncCallback(const StreamEntry& entry, const qPacket* packet);
   void asyncWork();
 
+  // The logger's callback: prints the oldest entries of the link's ring, one line each,
+  // or waits a moment when there is none (or no such link).
+  static void readDebugBuffer(void* file, uint32 linkId);
+
   Link* owner;
   qLinkRef linkId = 0;
+  qLogger* logger = nullptr;  // packet log, made by the first enablePacketLog
+  qLinkRef loggerLinkId = 0;  // the link id the logger reads
   qEtherConfig config;
   std::map<uint64, StreamEntry> streams;  // guarded by streamMutex
   std::thread asyncThread;                // the rest of the async state: asyncMutex

@@ -167,6 +167,12 @@ qErr Module::getLinkSpecifier(linkSpec* out) {
   return link->getLinkSpecifier(out);
 }
 
+qErr Module::enablePacketLog(const char* name) {
+  return link != nullptr ? link->enablePacketLog(name) : qErrConfiguration;
+}
+
+qErr Module::disablePacketLog() { return link != nullptr ? link->disablePacketLog() : qErrConfiguration; }
+
 // ---- raw queries ------------------------------------------------------------------------
 
 qErr Module::getBuild(uint32* out) {

@@ -71,6 +71,12 @@ class Module {
   // qErrNotReady without a Link; qErrNotFound when the Link stores no spec.
   qErr getLinkSpecifier(linkSpec* out);
 
+  // ---- packet log: the Link's enablePacketLog and disablePacketLog; qErrConfiguration
+  // without a Link ----
+
+  qErr enablePacketLog(const char* name);
+  qErr disablePacketLog();
+
   // ---- raw queries: one packet to the module address, the first reply whose leading
   // data bytes match waited for 1000 ms (qErrTimeout); qErrConnection when not
   // connected ----

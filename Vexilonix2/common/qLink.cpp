@@ -4,6 +4,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <new>
 
 #include "qLinkManagerInternal.h"
 #include "qTime.h"
@@ -17,6 +18,8 @@ constexpr uint64 kSyncSettleMs = 100;
 constexpr int kResetAttempts = 20;
 constexpr uint64 kResetPauseMs = 100;
 constexpr uint32 kCallerStreamIdentifier = 0xFFFFFFFF;
+constexpr uint32 kDefaultLogSize = 65536;
+constexpr int32 kLargestLogSize = 0x4000000;
 
 constexpr uint32 kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -79,6 +82,47 @@ qErr sSetFilter(qLink* record, qLinkPacketFilter filter, void* ref) {
   return qErrNone;
 }
 
+// A reset starts without a packet log; the mutex stays, as a logger may be waiting on it.
+void sDiscardPacketLog(qLink* record) {
+  record->logSize = 0;
+  qLinkPacketLog* log = record->packetLog.load();
+  if (log == nullptr || qMutex_Lock(log->logSema) != qErrNone) return;
+  qPacketLog* ring = log->packetLog.exchange(nullptr);
+  qMutex_Unlock(log->logSema);
+  qPacketLog_Destroy(&ring);
+}
+
+// The record's log, made with its mutex when it has none; none when that fails.
+qLinkPacketLog* sEnsurePacketLog(qLink* record) {
+  qLinkPacketLog* log = record->packetLog.load();
+  if (log != nullptr) return log;
+  qLinkPacketLog* made = new (std::nothrow) qLinkPacketLog;
+  if (made == nullptr) return nullptr;
+  char name[48];
+  snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(record));
+  made->logSema = qMutex_Create(name);
+  if (made->logSema == nullptr || !record->packetLog.compare_exchange_strong(log, made)) {
+    sReleasePacketLog(made);  // another enable was first: log holds its log
+    return log;
+  }
+  return made;
+}
+
+// Runs use on the link's ring under logSema, holding the log meanwhile.
+qErr sWithRing(qLinkRef id, const std::function<qErr(qPacketLog*)>& use) {
+  HeldPacketLog held = sHoldPacketLog(id);
+  if (!held.found) return qErrParam;
+  if (held.log == nullptr) return qErrNotReady;
+  qErr err = qMutex_Lock(held.log->logSema);
+  if (err == qErrNone) {
+    qPacketLog* ring = held.log->packetLog.load();
+    err = ring != nullptr ? use(ring) : qErrNotReady;
+    qMutex_Unlock(held.log->logSema);
+  }
+  sReleasePacketLog(held.log);
+  return err;
+}
+
 bool sWaitUntil(int checks, const std::function<bool()>& done) {
   for (int i = 0; i < checks; ++i) {
     if (done()) return true;
@@ -110,7 +154,8 @@ qErr sClose(qLinkEntry* entry) {
   if (result != qErrNone)
     sPrintFifoError(1197, "Error encountered destoying OutToModule fifo", result);
   sReleaseRecordParts(record);
-  sDestroyStream(record);
+  sDestroyStream(record);  // under sendLock: no direct send is recording any more
+  sReleasePacketLog(record->packetLog.exchange(nullptr));  // a reader may keep it a moment
   delete record;
   entry->link = nullptr;
   return result;
@@ -231,6 +276,7 @@ qLinkRef qLink_Init(qLinkRef id, qStream* stream) {
   record->hbState = kHBStateIdle;
   qPacket_Destroy(&record->inPacket);  // a reset initialises the record again
   record->inPacket = qPacket_Create();
+  sDiscardPacketLog(record);
   record->pooled = 0;
   if (record->userFilterSema != nullptr) {
     // Kept over a reset: other holders of the link may be installing a filter.
@@ -380,4 +426,50 @@ qErr qLink_ForceRoute(qLinkRef id, uint8 on) {
   if (entry == nullptr) return qErrNotFound;
   if (entry->link == nullptr) return qErrParam;
   return sQueueForceRoute(entry->link, on);
+}
+
+// ---- packet debugging ---------------------------------------------------------------
+
+qErr qLink_PacketDebug_SetLogSize(qLinkRef id, int32 size) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr || size > kLargestLogSize) return qErrParam;
+  qLinkPacketLog* log = record->packetLog.load();
+  if (log != nullptr && log->packetLog.load() != nullptr) return qErrBusy;
+  record->logSize = size > 0 ? static_cast<uint32>(size) : 0;
+  return qErrNone;
+}
+
+qErr qLink_PacketDebug_Enable(qLinkRef id) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr) return qErrParam;
+  uint32 unset = 0;
+  record->logSize.compare_exchange_strong(unset, kDefaultLogSize);
+  qLinkPacketLog* log = sEnsurePacketLog(record);
+  if (log == nullptr || qMutex_Lock(log->logSema) != qErrNone) return qErrResource;
+  qPacketLog* ring = log->packetLog.load();
+  if (ring == nullptr) {
+    ring = qPacketLog_Create(record->logSize);
+    log->packetLog = ring;
+  }
+  if (ring != nullptr) ring->enabled = 1;
+  qMutex_Unlock(log->logSema);
+  return ring != nullptr ? qErrNone : qErrResource;
+}
+
+qErr qLink_PacketDebug_Disable(qLinkRef id) {
+  return sWithRing(id, [](qPacketLog* ring) {
+    ring->enabled = 0;
+    return qErrNone;
+  });
+}
+
+qErr qLink_PacketDebug_Read(qLinkRef id, int32* type, uint32* length, uint8* data) {
+  return sWithRing(id, [&](qPacketLog* ring) { return qPacketLog_Get(ring, type, length, data); });
+}
+
+qErr qLink_PacketDebug_Write(qLinkRef id, int32 type, int32 length, const char* data) {
+  if (length < 0) return qErrParam;
+  return sWithRing(id, [&](qPacketLog* ring) {
+    return qPacketLog_Put(ring, type, static_cast<uint32>(length), reinterpret_cast<const uint8*>(data));
+  });
 }

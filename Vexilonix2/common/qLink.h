@@ -122,4 +122,30 @@ qErr qLink_EnablePooledPackets(qLinkRef id, uint8 on);
 // qErrParam when the entry has no record, qErrMemory, else the FIFO's result.
 qErr qLink_ForceRoute(qLinkRef id, uint8 on);
 
+// ---- packet debugging: a ring of the link's traffic (qPacketDebug.h) -------------------
+// While enabled, the receive thread records every complete packet it receives (type 2,
+// before the filter sees it) and the send thread every packet it has written (type 1,
+// one per packet of a pooled batch; the packets written while the link stops are not
+// recorded), each in wire form. A full ring drops its oldest entries. The ring lives
+// until the link closes or is reset; a reader on another thread may use the id while
+// that happens (it then finds no link). Unknown ids give qErrParam.
+
+// Sets the size (bytes) of the ring to make: 0 or less means the default 65536.
+// qErrParam for a size above 67108864; qErrBusy once the ring exists.
+qErr qLink_PacketDebug_SetLogSize(qLinkRef id, int32 size);
+
+// Makes the ring and its mutex when missing and turns recording on. A ring that exists
+// keeps its size and entries. qErrResource when either cannot be made (recording off).
+qErr qLink_PacketDebug_Enable(qLinkRef id);
+
+// Turns recording off; the ring and its entries stay. qErrNotReady without a ring.
+qErr qLink_PacketDebug_Disable(qLinkRef id);
+
+// qPacketLog_Get on the link's ring; qErrNotReady without a ring.
+qErr qLink_PacketDebug_Read(qLinkRef id, int32* type, uint32* length, uint8* data);
+
+// qPacketLog_Put on the link's ring, recording on or off; qErrNotReady without a ring,
+// qErrParam for a negative length.
+qErr qLink_PacketDebug_Write(qLinkRef id, int32 type, int32 length, const char* data);
+
 #endif

@@ -117,6 +117,23 @@ qLink* sGetLink(uint32 id) {
   return e != nullptr ? e->link : nullptr;
 }
 
+HeldPacketLog sHoldPacketLog(uint32 id) {
+  TableLock lock;
+  qLinkEntry* e = sFindLocked(id);
+  if (e == nullptr || e->link == nullptr) return {false, nullptr};
+  qLinkPacketLog* log = e->link->packetLog;
+  if (log != nullptr) ++log->holders;  // the record's own hold keeps it meanwhile
+  return {true, log};
+}
+
+void sReleasePacketLog(qLinkPacketLog* log) {
+  if (log == nullptr || --log->holders > 0) return;
+  qPacketLog* ring = log->packetLog.exchange(nullptr);
+  qPacketLog_Destroy(&ring);
+  qMutex_Destroy(&log->logSema);
+  delete log;
+}
+
 uint32 sAcquireByIdentifier(uint32 identifier, bool* hasServer) {
   TableLock lock;
   qLinkEntry* e = sFindIdentifierLocked(identifier);
@@ -222,6 +239,8 @@ void sAnswerHeartbeat(qLink* record, const qPacket* beat) {
 
 void sHandlePacket(qLink* record) {
   qPacket* packet = record->inPacket;
+  uint8 wire[qPACKET_MAX_WIRE];
+  sRecordPacket(record, qPacketLogReceived, wire, sWireForm(packet, wire));
   if (sFilterConsumes(record, packet)) {
     qPacket_Reset(packet);
     return;
@@ -245,9 +264,11 @@ void sAssembleByte(qLink* record, uint8 c) {
 }
 
 // A failed write loses the packet; the pipe goes on with the next one.
-void sWritePacket(qLink* record, const qPacket* packet) {
+void sWritePacket(qLink* record, const qPacket* packet, bool logged) {
   uint8 wire[qPACKET_MAX_WIRE];
-  qStream_Write(record->stream, wire, sWireForm(packet, wire));
+  size_t n = sWireForm(packet, wire);
+  if (qStream_Write(record->stream, wire, n) == qErrNone && logged)
+    sRecordPacket(record, qPacketLogSent, wire, n);
 }
 
 // One write carrying the packet and whatever else is queued, up to 4096 bytes.
@@ -260,7 +281,9 @@ void sWritePooled(qLink* record, const qPacket* first) {
     n += sWireForm(more, batch + n);
     qPacket_Destroy(&more);
   }
-  qStream_Write(record->stream, batch, n);
+  if (qStream_Write(record->stream, batch, n) != qErrNone) return;
+  for (size_t at = 0; at < n; at += size_t{batch[at + 1]} + 2)  // one entry per packet
+    sRecordPacket(record, qPacketLogSent, batch + at, size_t{batch[at + 1]} + 2);
 }
 
 // The link runs and is not being stopped, reset or started. Read under sendLock.
@@ -285,8 +308,21 @@ bool sTryDirectSend(qLink* record, const qPacket* packet) {
   if (record->pooled == 1 || !qVALIDPACKET(packet)) return false;
   std::unique_lock<std::mutex> held(record->sendLock, std::try_to_lock);
   if (!held.owns_lock() || !sMayWriteDirectly(record)) return false;  // queue behind it
-  sWritePacket(record, packet);
+  sWritePacket(record, packet, true);
   return true;
+}
+
+void sRecordPacket(qLink* record, int32 type, const uint8* wire, size_t n) {
+  // Writers (the pipes, and direct senders under sendLock) run only while the record
+  // holds its log: a close ends them before it lets the log go.
+  qLinkPacketLog* log = record->packetLog.load();
+  if (log == nullptr) return;
+  qPacketLog* ring = log->packetLog.load();
+  if (ring == nullptr || ring->enabled != 1) return;
+  if (qMutex_Lock(log->logSema) != qErrNone) return;
+  ring = log->packetLog.load();
+  if (ring != nullptr) qPacketLog_Put(ring, type, static_cast<uint32>(n), wire);
+  qMutex_Unlock(log->logSema);
 }
 
 qErr sQueueForceRoute(qLink* record, uint8 on) {
@@ -346,7 +382,7 @@ int sOutPipeProcess(qLink* record) {
     if (record->pooled == 1)
       sWritePooled(record, packet);
     else
-      sWritePacket(record, packet);
+      sWritePacket(record, packet, true);
     qPacket_Destroy(&packet);
   }
   // What is queued now, force-route off and everything put before the stop included,
@@ -356,7 +392,7 @@ int sOutPipeProcess(qLink* record) {
   for (uint64 left = qPacketFifo_GetLength(record->OutToModule); left > 0; --left) {
     qPacket* packet = qPacketFifo_Get(record->OutToModule);
     if (packet == nullptr) break;
-    sWritePacket(record, packet);
+    sWritePacket(record, packet, false);  // the final flush is not recorded
     qPacket_Destroy(&packet);
   }
   return 0;

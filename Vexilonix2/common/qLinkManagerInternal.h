@@ -10,6 +10,7 @@
 #include "qDiscovery.h"
 #include "qLink.h"
 #include "qMutex.h"
+#include "qPacketDebug.h"
 #include "qThread.h"
 
 struct qServer;  // a sharing server running on a USB link
@@ -33,6 +34,16 @@ enum : uint8 {
   kLinkRequestForceRoute = 0xAF,  // cmdFORCEROUTE, one byte: 1 on, 0 off
 };
 
+// A link's packet log: the ring and logSema, the mutex that guards it. Shared by the
+// record and by whoever reads or writes it through the table at the moment, so that a
+// logger on another thread keeps both while the link closes; the last holder frees
+// them. A reset swaps the ring out under logSema and keeps the rest.
+struct qLinkPacketLog {
+  std::atomic<int> holders{1};
+  qMutex* logSema = nullptr;
+  std::atomic<qPacketLog*> packetLog{nullptr};  // replaced only under logSema
+};
+
 // The link record. Members read by other threads than their writer are atomic.
 struct qLink {
   uint32 linkId = 0;
@@ -50,6 +61,8 @@ struct qLink {
   std::atomic<uint32> hbState{0};
   std::atomic<uint32> syncState{0};
   std::atomic<uint8> syncAddress{0};
+  std::atomic<qLinkPacketLog*> packetLog{nullptr};  // none until packet debugging is enabled
+  std::atomic<uint32> logSize{0};                   // ring size to make; 0: the default
   qLinkPacketFilter userFilter = nullptr;
   void* userFilterRef = nullptr;
   qMutex* userFilterSema = nullptr;
@@ -100,6 +113,14 @@ qLinkEntry* sLookupEntryByTrident(uint32 identifier, uint32 port, uint32 clientI
 qLinkEntry* sExtractEntry(uint32 id);
 void sChangeUseCount(qLinkEntry* entry, int16 delta);
 qLink* sGetLink(uint32 id);
+// The packet log of the entry with that id, with one more holder (give it back with
+// sReleasePacketLog); found tells whether the id had a record.
+struct HeldPacketLog {
+  bool found;
+  qLinkPacketLog* log;
+};
+HeldPacketLog sHoldPacketLog(uint32 id);
+void sReleasePacketLog(qLinkPacketLog* log);
 
 // One more use of the entry with that identifier, in one step; its id, or 0 when there
 // is none. *hasServer (when given) tells whether the entry runs a sharing server, in
@@ -129,6 +150,8 @@ void sStartSync(qLink* record);
 // write is in progress, nothing waits on OutToModule, pooling is off and the stream's
 // writes are quick. False, with nothing written, when the packet must be queued.
 bool sTryDirectSend(qLink* record, const qPacket* packet);
+// Records one packet in wire form while the record's packet log is enabled.
+void sRecordPacket(qLink* record, int32 type, const uint8* wire, size_t n);
 // Queues the force-route request on the record's send FIFO.
 qErr sQueueForceRoute(qLink* record, uint8 on);
 
