@@ -44,7 +44,11 @@ TEST(DirectSend, IdleLinkWritesOnTheCallersThreadOnlyWithAQuickStream) {
     ASSERT_TRUE(sim.waitFor([](auto& r) { return r.size() == 2; }, 3000));
     link.control->setBeforeWrite(nullptr);
     ASSERT_EQ(writers.size(), 1u);
-    EXPECT_EQ(writtenByThePut, quick ? 1u : 0u);
+    // A queued packet may already be written by the send thread when the put returns:
+    // only the writer's thread tells the two paths apart.
+    if (quick) {
+      EXPECT_EQ(writtenByThePut, 1u);
+    }
     EXPECT_EQ(writers[0] == std::this_thread::get_id(), quick);
     EXPECT_EQ(qLink_Destroy(&link.id), qErrNone);
   }
