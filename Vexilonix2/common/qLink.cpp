@@ -96,6 +96,7 @@ qErr sMakeStream(const qLinkEntry* entry, qStream** stream) {
     case TCPIP:
       return qStream_CreateSocket(entry->identifier, static_cast<uint16>(entry->port), stream);
     case QETHER:
+      if (!qServer_IsListening(entry->identifier, static_cast<uint16>(entry->port))) return qErrConnection;
       return qStream_CreateClient(entry->identifier, static_cast<uint16>(entry->port), stream);
     default:
       return qErrParam;  // a serial port or a caller's stream cannot be made again

@@ -42,6 +42,12 @@ qErr qServer_SetModel(qServer* server, uint8 model);
 // Forgets every pending reply route. qErrParam for NULL.
 qErr qServer_FlushFIFO(qServer* server);
 
+// Whether anything accepts connections at ipAddress (network byte order) and port, asked
+// with a TCP connection of its own that waits at most 200 ms. A client stream connects in
+// the background and cannot tell; the reset of a client link asks this first, so that a
+// server that has gone fails the reset instead of leaving a link that hears nothing.
+bool qServer_IsListening(uint32 ipAddress, uint16 port);
+
 // ---- the protocol's pure parts ----------------------------------------------------------
 
 // Between the sync worker and the broker: {1, n >> 8, n & 0xFF} announces n reply frames

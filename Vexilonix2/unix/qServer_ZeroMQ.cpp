@@ -3,6 +3,11 @@
 // actor (the loopback multicast responder, or the messaging library's beacon).
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +49,7 @@ constexpr int kBeaconConfigureMs = 2000;
 constexpr int kBeaconReceiveTimeoutMs = 100;
 constexpr int kOffsetSearches = 50;
 constexpr size_t kMagicSize = sizeof(uint32);
+constexpr int kListeningWaitMs = 200;
 
 }  // namespace
 
@@ -704,4 +710,23 @@ qErr qServer_FlushFIFO(qServer* server) {
   if (!sValid(server)) return qErrParam;
   if (server->broker != nullptr) zsock_signal(server->broker, kFlushSignal);
   return qErrNone;
+}
+
+bool qServer_IsListening(uint32 ipAddress, uint16 port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = ipAddress;
+  bool listening = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!listening && errno == EINPROGRESS) {
+    pollfd waiting{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    listening = poll(&waiting, 1, kListeningWaitMs) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  close(fd);
+  return listening;
 }
