@@ -30,6 +30,11 @@
 #include "qLinkManagerInternal.h"
 #include "qServer.h"
 
+// libzmq is not built for ThreadSanitizer: the hand-over of its objects to its own I/O
+// threads goes through lock-free queues that the sanitizer cannot see, so it reports
+// every socket it binds. Races whose accesses lie inside libzmq are its own.
+extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
+
 namespace {
 
 using vxsim::Bytes;
@@ -405,27 +410,36 @@ TEST_F(SharedDevice, MalformedFramesAndVanishingClientsLeaveTheOthersServed) {
     zstr_sendx(raw.socket, "one", "two", "three", nullptr);  // extra frames
     raw.send(wire(kAddress, full(kWrite, 0x80)));  // a write it never finishes
   }  // and it is gone
-  // Random frames of valid and invalid packets at any rate, from a client that vanishes.
+  // Frames of random packets the device answers, with random bytes after them that
+  // form no packet, at full rate; every packet is answered, the rest dropped.
   std::mt19937 random(7);
-  {
-    RawClient fuzz(port);
-    for (int i = 0; i < 300; ++i) {
-      Bytes frame(random() % 48);
-      for (auto& b : frame) b = static_cast<uint8_t>(random());
-      if (frame.size() >= 2 && i % 2 == 0) {  // every other one begins with a request the device answers
-        frame[0] = kAddress;
-        frame[1] = static_cast<uint8_t>(std::min<size_t>(frame.size() - 2, 20));
-        if (frame[1] > 0) frame[2] = kEcho;
-      }
-      fuzz.send(frame);
+  RawClient fuzz(port);
+  size_t requests = 0;
+  for (int i = 0; i < 200; ++i) {
+    Bytes frame;
+    for (int n = static_cast<int>(random() % 3); n >= 0; --n) {
+      Bytes data(1 + random() % 20);
+      for (auto& b : data) b = static_cast<uint8_t>(random());
+      data[0] = kEcho;
+      if (data.size() > 1) data[1] = 0x41;  // a get: never a stream sample
+      Bytes p = wire(kAddress, data);
+      frame.insert(frame.end(), p.begin(), p.end());
+      ++requests;
     }
+    Bytes tail(random() % 40);
+    for (auto& b : tail) b = static_cast<uint8_t>(random());
+    if (tail.size() >= 2) tail[1] = static_cast<uint8_t>(29 + random() % 227);
+    frame.insert(frame.end(), tail.begin(), tail.end());
+    fuzz.send(frame);
   }
+  size_t replies = 0;
+  while (replies < requests && fuzz.receive().has_value()) ++replies;
+  EXPECT_EQ(replies, requests);
+  EXPECT_EQ(fuzz.receive(200), std::nullopt);
   RawClient after(port);
   const Bytes echo = wire(kAddress, {kEcho, 0x41, 8, 8});
   after.send(echo);
-  std::optional<Bytes> reply;
-  for (int i = 0; i < 400 && reply != echo; ++i) reply = after.receive();
-  EXPECT_EQ(reply, echo);
+  EXPECT_EQ(after.receive(), echo);
   EXPECT_EQ(echoRound(client, 9, 3), "");
 }
 
