@@ -77,10 +77,8 @@ struct qServer {
   uint8 beaconMode = 0;
   uint16 port = 0;
   zsock_t* router = nullptr;
-  uint16 workerPort = 0;
   zsock_t* workerConnected = nullptr;  // the sync worker's end
   zsock_t* workerBound = nullptr;      // the broker's end
-  uint16 streamPort = 0;
   zsock_t* streamConnected = nullptr;  // the stream filter's end
   zsock_t* streamBound = nullptr;      // the broker's end
   uint8 batch[kBatchBytes] = {};
@@ -585,12 +583,14 @@ bool sChooseDiscovery(qServer* server) {
   return sMakeBeacon(server);
 }
 
-// A bound end on an ephemeral loopback port and its connected end; false on failure.
-bool sMakePair(zsock_t* bound, zsock_t* connected, uint16* port) {
-  int got = zsock_bind(bound, "tcp://127.0.0.1:*");
-  if (got <= 0) return false;
-  *port = static_cast<uint16>(got);
-  return zsock_connect(connected, "tcp://127.0.0.1:%d", got) == 0;
+// A bound end and its connected end, inside the process: they never leave it, so they
+// skip the network stack and the messaging library's I/O thread (names are never reused).
+bool sMakePair(zsock_t* bound, zsock_t* connected, const char* role) {
+  static std::atomic<uint64> pairs{0};
+  char endpoint[64];
+  std::snprintf(endpoint, sizeof endpoint, "inproc://vx-server-%llu-%s",
+                static_cast<unsigned long long>(pairs++), role);
+  return zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
 }
 
 bool sBindRouter(qServer* server) {
@@ -636,8 +636,8 @@ qErr qServer_Start(qServer* server) {
   // broker can forget it.
   zsock_set_router_mandatory(server->router, 1);
   bool ok = sChooseDiscovery(server) && sBindRouter(server) &&
-            sMakePair(server->streamBound, server->streamConnected, &server->streamPort) &&
-            sMakePair(server->workerBound, server->workerConnected, &server->workerPort);
+            sMakePair(server->streamBound, server->streamConnected, "stream") &&
+            sMakePair(server->workerBound, server->workerConnected, "worker");
   if (!ok) {
     sDebug(kDebugServer, "Could not find open port");
     return qErrResource;

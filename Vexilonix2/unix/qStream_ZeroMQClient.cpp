@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <new>
 
@@ -23,10 +24,8 @@ constexpr uint64 kSendPauseMs = 1;
 
 struct ClientStream {
   zsock_t* server = nullptr;  // the relay's only
-  uint16 outgoingPort = 0;
   zsock_t* outgoingBound = nullptr;      // the write callback sends into it
   zsock_t* outgoingConnected = nullptr;  // the relay reads it
-  uint16 incomingPort = 0;
   zsock_t* incomingBound = nullptr;      // the get callback reads it
   zsock_t* incomingConnected = nullptr;  // the relay sends into it
   zactor_t* relay = nullptr;
@@ -152,25 +151,27 @@ qErr _sZeroMQStreamDelete(void* ref) {
   return qErrNone;
 }
 
-// A DEALER pair over an ephemeral loopback port.
-qErr sMakePair(zsock_t** bound, zsock_t** connected, uint16* port, const char* failure) {
+// A DEALER pair inside the process: it never leaves it, so it skips the network stack
+// and the messaging library's I/O thread (names are never reused).
+qErr sMakePair(zsock_t** bound, zsock_t** connected, const char* role) {
+  static std::atomic<uint64> pairs{0};
   *bound = zsock_new(ZMQ_DEALER);
   *connected = zsock_new(ZMQ_DEALER);
   if (*bound == nullptr || *connected == nullptr) return qErrMemory;
-  int got = zsock_bind(*bound, "tcp://127.0.0.1:*");
-  if (got > 0) *port = static_cast<uint16>(got);
-  if (got <= 0 || zsock_connect(*connected, "tcp://127.0.0.1:%d", got) != 0) {
-    if (qDebugging_On(kDebugClient)) std::printf("%s\n", failure);
+  char endpoint[64];
+  std::snprintf(endpoint, sizeof endpoint, "inproc://vx-client-%llu-%s",
+                static_cast<unsigned long long>(pairs++), role);
+  if (zsock_bind(*bound, "%s", endpoint) != 0 || zsock_connect(*connected, "%s", endpoint) != 0) {
+    if (qDebugging_On(kDebugClient)) std::printf("client: %s connecting fail\n", role);
     return qErrConnection;
   }
   return qErrNone;
 }
 
 qErr sBuild(ClientStream* r, uint32 ipAddress, uint16 port) {
-  qErr err = sMakePair(&r->outgoingBound, &r->outgoingConnected, &r->outgoingPort,
-                       "client: outgoing connecting fail");
+  qErr err = sMakePair(&r->outgoingBound, &r->outgoingConnected, "outgoing");
   if (err != qErrNone) return err;
-  err = sMakePair(&r->incomingBound, &r->incomingConnected, &r->incomingPort, "client: incoming connecting fail");
+  err = sMakePair(&r->incomingBound, &r->incomingConnected, "incoming");
   if (err != qErrNone) return err;
   r->server = zsock_new(ZMQ_DEALER);
   if (r->server == nullptr) return qErrMemory;
