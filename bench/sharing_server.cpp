@@ -12,20 +12,15 @@
 //   per core; the ratio shared/direct (goal >= 0.5).
 // Needs root (the USB node in /dev, a network namespace of its own for the server's
 // discovery ports).
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "CpuHogs.h"
 #include "DeviceSimulator.h"
 #include "OwnNetwork.h"
 #include "qLink.h"
@@ -42,7 +37,6 @@ constexpr uint8_t kModel = 13;
 constexpr auto kSlice = std::chrono::milliseconds(100);
 constexpr int kRounds = 20;
 constexpr uint64 kReplyTimeoutMs = 1000;
-constexpr unsigned kHogLifetimeS = 120;
 
 enum Client { kDirect, kShared, kClients };
 enum Load { kIdle, kBusy, kLoads };
@@ -58,39 +52,6 @@ bool gFailed = false;
 
 qLinkRef gLinks[kClients] = {0, 0};
 
-class CpuHogs {
- public:
-  explicit CpuHogs(bool on) {
-    if (!on) return;
-    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i < cores; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(kHogLifetimeS);
-        for (;;) __asm__ __volatile__("" ::: "memory");
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~CpuHogs() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  CpuHogs(const CpuHogs&) = delete;
-  CpuHogs& operator=(const CpuHogs&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-double processCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 bool roundTrip(qLinkRef link, qPacket* request) {
   if (qLink_PutPacket(link, request) != qErrNone) return false;
   qPacket* reply = qLink_AwaitPacket(link, kReplyTimeoutMs);
@@ -104,13 +65,13 @@ void BM_Turns(benchmark::State& state) {
   const uint8 data[] = {kEcho, 0x41, 0};
   qPacket* request = qPacket_CreateWithData(kAddress, sizeof data, data);
   for (auto _ : state) {
-    CpuHogs hogs(load == kBusy);
+    vxtest::CpuHogs hogs(load == kBusy);
     long trips[kClients] = {};
     double cpu[kClients] = {};
     double wall[kClients] = {};
     for (int round = 0; round < kRounds && !gFailed; ++round) {
       for (int c = 0; c < kClients && !gFailed; ++c) {
-        const double cpu0 = processCpuSeconds();
+        const double cpu0 = vxtest::ProcessCpuSeconds();
         const Clock::time_point start = Clock::now();
         const Clock::time_point end = start + kSlice;
         while (Clock::now() < end) {
@@ -121,7 +82,7 @@ void BM_Turns(benchmark::State& state) {
           ++trips[c];
         }
         wall[c] += std::chrono::duration<double>(Clock::now() - start).count();
-        cpu[c] += processCpuSeconds() - cpu0;
+        cpu[c] += vxtest::ProcessCpuSeconds() - cpu0;
       }
     }
     for (int c = 0; c < kClients; ++c) {

@@ -44,13 +44,9 @@ void sPrintFifoError(int line, const char* text, qErr err) {
 
 uint8 sDrainAll(const qPacket*, const void*) { return 1; }
 
-// One more use of the link of that identifier, once its creation or reset is over; 0
-// when there is none, when it runs a sharing server (see sAcquireByIdentifier) or when
-// its creation failed.
-qLinkRef sReuse(uint32 identifier, bool* hasServer) {
-  qLinkRef id = sAcquireByIdentifier(identifier, hasServer);
-  if (id == 0) return 0;
-  qLinkEntry* entry = sLookupEntryByID(id);  // our use keeps it
+// Keeps the use just taken of the entry with that id once its creation or reset is
+// over and it was made; else gives it back and returns 0.
+qLinkRef sKeepIfMade(qLinkRef id, qLinkEntry* entry) {
   bool made = false;
   {
     std::lock_guard<std::mutex> lifecycle(entry->lifecycle);
@@ -59,6 +55,21 @@ qLinkRef sReuse(uint32 identifier, bool* hasServer) {
   if (made) return id;
   qLink_Destroy(&id);
   return 0;
+}
+
+// One more use of the link of that identifier, once its creation or reset is over; 0
+// when there is none, when it runs a sharing server (see sAcquireByIdentifier) or when
+// its creation failed.
+qLinkRef sReuse(uint32 identifier, bool* hasServer) {
+  qLinkRef id = sAcquireByIdentifier(identifier, hasServer);
+  if (id == 0) return 0;
+  return sKeepIfMade(id, sLookupEntryByID(id));  // our use keeps the entry
+}
+
+// The same for the link with that id.
+qLinkRef sReuseID(qLinkRef id) {
+  qLinkEntry* entry = sAcquireByID(id);
+  return entry != nullptr ? sKeepIfMade(id, entry) : 0;
 }
 
 void sReleaseRecordParts(qLink* record) {
@@ -144,21 +155,6 @@ qErr sRemake(qLinkEntry* entry) {
   if (err != qErrNone) return err;
   if (qLink_Init(entry->id, stream) == 0) return qErrResource;
   return qLink_Start(entry->id);
-}
-
-// One more use of the entry with that id, once its creation or reset is over; 0 when
-// there is none or its creation failed.
-qLinkRef sReuseID(qLinkRef id) {
-  qLinkEntry* entry = sAcquireByID(id);
-  if (entry == nullptr) return 0;
-  bool made = false;
-  {
-    std::lock_guard<std::mutex> lifecycle(entry->lifecycle);
-    made = entry->made;
-  }
-  if (made) return id;
-  qLink_Destroy(&id);
-  return 0;
 }
 
 struct DeviceIdentity {
