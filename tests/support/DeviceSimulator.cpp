@@ -359,17 +359,23 @@ void DeviceSimulator::handlePacket(const SimPacket& p) {
       }
       return;
     }
-    if (p.address != identity_.address || p.data.empty()) return;  // force route and others
-    if (p.data.size() == 2 && p.data[0] == 0) {
-      hbAnswers_.push_back(p.data[1]);
-      return;
+    if (p.address != identity_.address) {
+      auto behind = addressHandlers_.find(p.address);
+      if (behind == addressHandlers_.end()) return;  // force route and others
+      handler = behind->second;
+    } else {
+      if (p.data.empty()) return;
+      if (p.data.size() == 2 && p.data[0] == 0) {
+        hbAnswers_.push_back(p.data[1]);
+        return;
+      }
+      auto it = handlers_.find(p.data[0]);
+      if (it == handlers_.end()) {
+        unknown_.push_back(p);
+        return;
+      }
+      handler = it->second;
     }
-    auto it = handlers_.find(p.data[0]);
-    if (it == handlers_.end()) {
-      unknown_.push_back(p);
-      return;
-    }
-    handler = it->second;
   }
   handler(*this, p);
 }
@@ -447,6 +453,11 @@ Bytes DeviceSimulator::heartbeatAnswers() const {
 void DeviceSimulator::onCommand(uint8_t command, Handler handler) {
   std::lock_guard lock(mutex_);
   handlers_[command] = std::move(handler);
+}
+
+void DeviceSimulator::onAddress(uint8_t address, Handler handler) {
+  std::lock_guard lock(mutex_);
+  addressHandlers_[address] = std::move(handler);
 }
 
 void DeviceSimulator::send(const SimPacket& packet) { sendRaw(packet.wire()); }

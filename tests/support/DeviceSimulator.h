@@ -101,6 +101,9 @@ class DeviceSimulator {
 
   // Commands: a handler per command byte (data byte 0) for packets to this address.
   void onCommand(uint8_t command, Handler handler);
+  // Every packet to another module address: a device behind this one (a router) that
+  // answers on its own address over this transport.
+  void onAddress(uint8_t address, Handler handler);
   void send(const SimPacket& packet);
   void sendRaw(const Bytes& bytes);
 
@@ -174,6 +177,7 @@ class DeviceSimulator {
   bool answerMagic_ = true;
   std::deque<Bytes> magicScript_;
   std::map<uint8_t, Handler> handlers_;
+  std::map<uint8_t, Handler> addressHandlers_;
 
   std::deque<Pending> outQueue_;
   Bytes writeBuf_;  // bytes due but not yet taken by the transport
