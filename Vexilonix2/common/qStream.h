@@ -212,9 +212,9 @@ qErr qStream_CreateUSB(uint32 serial, qStream** stream);
 // made in the background, so creation succeeds whether or not the server listens yet;
 // without a server every read reports qErrNotReady after 1 s. *stream is set to NULL
 // first. qErrParam for a NULL stream pointer, qErrMemory when a record, socket, poller
-// or thread cannot be made, qErrConnection when a connect fails, qErrResource when the
-// stream cannot be made. A write reports qErrMemory or qErrIO when a frame could not be
-// made or sent within 100 attempts 1 ms apart.
+// or thread cannot be made, qErrConnection when a connect fails (always for address 0
+// or port 0), qErrResource when the stream cannot be made. A write reports qErrMemory
+// or qErrIO when a frame could not be made or sent within 100 attempts 1 ms apart.
 qErr qStream_CreateClient(uint32 ipAddress, uint16 port, qStream** stream);
 
 #endif

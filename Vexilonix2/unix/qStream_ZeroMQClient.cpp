@@ -176,7 +176,8 @@ qErr sBuild(ClientStream* r, uint32 ipAddress, uint16 port) {
   r->server = zsock_new(ZMQ_DEALER);
   if (r->server == nullptr) return qErrMemory;
   char text[16];
-  if (qDiscovery_ConvertIPv4Interface(ipAddress, text, sizeof text) == 0 ||
+  // No server listens on port 0 or at 0.0.0.0: refused here rather than tried for ever.
+  if (ipAddress == 0 || port == 0 || qDiscovery_ConvertIPv4Interface(ipAddress, text, sizeof text) == 0 ||
       zsock_connect(r->server, "tcp://%s:%d", text, port) != 0)
     return qErrConnection;
   r->poller = zpoller_new(r->incomingBound, nullptr);

@@ -137,6 +137,10 @@ TEST(ClientStream, WithoutAServerCreationSucceedsAndReadsFindNothing) {
 
 TEST(ClientStream, BadArguments) {
   EXPECT_EQ(qStream_CreateClient(loopbackAddress(), 1, nullptr), qErrParam);
+  qStream* stream = reinterpret_cast<qStream*>(1);
+  EXPECT_EQ(qStream_CreateClient(loopbackAddress(), 0, &stream), qErrConnection);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(qStream_CreateClient(0, 5000, &stream), qErrConnection);
 }
 
 // Death tests re-run the binary, so each of these starts in a process of its own.
