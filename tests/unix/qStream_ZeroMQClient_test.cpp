@@ -2,6 +2,7 @@
 #include <czmq.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -153,7 +154,7 @@ TEST_F(ClientStreamProcess, ACaughtInterruptIsHandedOnToTheProcess) {
       {
         StandInServer server;
         StreamPtr stream = connect(server.port);
-        zsys_interrupted = 1;  // as the messaging library's handler does on Ctrl+C
+        kill(getpid(), SIGINT);  // Ctrl+C, caught by the messaging library's handler
         for (int i = 0; i < 50; ++i) zclock_sleep(100);
         _exit(0);
       },
@@ -168,7 +169,7 @@ TEST_F(ClientStreamProcess, AWriteThatCannotGoOutIsReportedAsFailed) {
         signal(SIGINT, SIG_IGN);
         StandInServer server;
         StreamPtr stream = connect(server.port);
-        zsys_interrupted = 1;
+        kill(getpid(), SIGINT);
         zclock_sleep(1500);
         Bytes full(30, 1);
         full[0] = 2;
