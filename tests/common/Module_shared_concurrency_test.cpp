@@ -14,6 +14,7 @@
 #include "DeviceSimulator.h"
 #include "Module.h"
 #include "OwnNetwork.h"
+#include "TsanMessaging.h"
 #include "SimSystem.h"
 #include "SystemClass.h"
 

@@ -25,15 +25,11 @@
 #include "LinkFixtures.h"
 #include "NetHosts.h"
 #include "OwnNetwork.h"
+#include "TsanMessaging.h"
 #include "qDiscovery.h"
 #include "qLink.h"
 #include "qLinkManagerInternal.h"
 #include "qServer.h"
-
-// libzmq is not built for ThreadSanitizer: the hand-over of its objects to its own I/O
-// threads goes through lock-free queues that the sanitizer cannot see, so it reports
-// every socket it binds. Races whose accesses lie inside libzmq are its own.
-extern "C" const char* __tsan_default_suppressions() { return "race:libzmq.so\n"; }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "LinkFixtures.h"
+#include "TsanMessaging.h"
 #include "qStream.h"
 
 namespace {
