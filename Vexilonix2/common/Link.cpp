@@ -274,13 +274,12 @@ qErr Link::impl::linkCreateHelper(linkSpec& s) {
   qLinkRef id = 0;
   switch (s.type) {
     case USB:
-      // Sharing the device through a local server is not available in this library
-      // yet; say so instead of making a plain link the caller did not ask for.
-      if (config.enabled == 1) {
-        linkId = 0;
-        return qErrUnimplemented;
-      }
-      id = qLink_CreateUSB(s.serialNumber);
+      // Through a local sharing server: the link is a client link to it, and the
+      // server's port and interface come back into the config.
+      if (config.enabled == 1)
+        id = qLink_CreateServer(s.serialNumber, &config.port, &config.networkInterface, config.localOnly != 0);
+      else
+        id = qLink_CreateUSB(s.serialNumber);
       break;
     case TCPIP:
       id = qLink_CreateTCPIP(s.ipAddress, s.port & 0xFFFF);
@@ -293,8 +292,14 @@ qErr Link::impl::linkCreateHelper(linkSpec& s) {
       break;
     }
     case QETHER:
-      linkId = 0;
-      return config.enabled == 1 ? qErrUnimplemented : qErrConfiguration;
+      if (config.enabled != 1) {
+        linkId = 0;
+        return qErrConfiguration;
+      }
+      // A new client link to that server, or one more use of the one held now (a
+      // module behind a router reaches the router's client link so).
+      id = qLink_CreateClient(s.ipAddress, s.port & 0xFFFF, linkId);
+      break;
     default:
       linkId = 0;
       return qErrMode;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "qLinkManagerInternal.h"
+#include "qServer.h"
 #include "qTime.h"
 
 namespace {
@@ -20,6 +21,13 @@ constexpr uint64 kResetPauseMs = 100;
 constexpr uint32 kCallerStreamIdentifier = 0xFFFFFFFF;
 constexpr uint32 kDefaultLogSize = 65536;
 constexpr int32 kLargestLogSize = 0x4000000;
+constexpr int kIdentityTries = 5;
+constexpr uint64 kIdentityReplyMs = 1000;
+constexpr uint64 kIdentityPauseMs = 10;
+// A UEI get of the system entity's option 8 (the model), index 0.
+constexpr uint8 kSystemCommand = 3;
+constexpr uint8 kModelRequest[] = {kSystemCommand, 0x48, 0x20};
+constexpr uint8 kModelReplyLength = 4;
 
 constexpr uint32 kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
@@ -39,13 +47,9 @@ void sPrintFifoError(int line, const char* text, qErr err) {
 
 uint8 sDrainAll(const qPacket*, const void*) { return 1; }
 
-// One more use of the link of that identifier, once its creation or reset is over; 0
-// when there is none, when it runs a sharing server (see sAcquireByIdentifier) or when
-// its creation failed.
-qLinkRef sReuse(uint32 identifier, bool* hasServer) {
-  qLinkRef id = sAcquireByIdentifier(identifier, hasServer);
-  if (id == 0) return 0;
-  qLinkEntry* entry = sLookupEntryByID(id);  // our use keeps it
+// Keeps the use just taken of the entry with that id once its creation or reset is
+// over and it was made; else gives it back and returns 0.
+qLinkRef sKeepIfMade(qLinkRef id, qLinkEntry* entry) {
   bool made = false;
   {
     std::lock_guard<std::mutex> lifecycle(entry->lifecycle);
@@ -60,6 +64,21 @@ qLinkRef sReuse(uint32 identifier, bool* hasServer) {
 void sDestroyStream(qLink* record) {
   std::lock_guard<std::mutex> held(record->sendLock);
   if (record->stream != nullptr) qStream_Destroy(&record->stream);
+}
+
+// One more use of the link of that identifier, once its creation or reset is over; 0
+// when there is none, when it runs a sharing server (see sAcquireByIdentifier) or when
+// its creation failed.
+qLinkRef sReuse(uint32 identifier, bool* hasServer) {
+  qLinkRef id = sAcquireByIdentifier(identifier, hasServer);
+  if (id == 0) return 0;
+  return sKeepIfMade(id, sLookupEntryByID(id));  // our use keeps the entry
+}
+
+// The same for the link with that id.
+qLinkRef sReuseID(qLinkRef id) {
+  qLinkEntry* entry = sAcquireByID(id);
+  return entry != nullptr ? sKeepIfMade(id, entry) : 0;
 }
 
 void sReleaseRecordParts(qLink* record) {
@@ -137,6 +156,9 @@ qErr sMakeStream(const qLinkEntry* entry, qStream** stream) {
       return qStream_CreateUSB(entry->identifier, stream);
     case TCPIP:
       return qStream_CreateSocket(entry->identifier, static_cast<uint16>(entry->port), stream);
+    case QETHER:
+      if (!qServer_IsListening(entry->identifier, static_cast<uint16>(entry->port))) return qErrConnection;
+      return qStream_CreateClient(entry->identifier, static_cast<uint16>(entry->port), stream);
     default:
       return qErrParam;  // a serial port or a caller's stream cannot be made again
   }
@@ -147,6 +169,11 @@ qErr sClose(qLinkEntry* entry) {
   qLink* record = entry->link;
   if (record->userFilterSema != nullptr) sSetFilter(record, nullptr, nullptr);
   qLink_Stop(record);
+  if (entry->server != nullptr) {
+    qServer* server = entry->server;
+    sSetServer(entry, nullptr);
+    qServer_Destroy(&server);
+  }
   if (entry->partnerId != 0) qLink_Destroy(&entry->partnerId);
   qErr err = sDestroyFifo(record->inFromModule);
   if (err != qErrNone) sPrintFifoError(1188, "Error encountered destoying inFromModule fifo", err);
@@ -179,6 +206,51 @@ qErr sRemake(qLinkEntry* entry) {
   if (err != qErrNone) return err;
   if (qLink_Init(entry->id, stream) == 0) return qErrResource;
   return qLink_Start(entry->id);
+}
+
+struct DeviceIdentity {
+  uint8 module = 0;  // 0: not learned
+  uint8 model = 0;
+  bool known = false;
+};
+
+// The next packet on the link, up to the wait, that passes; the packet is freed.
+template <typename Check>
+bool sAwaitReply(qLinkRef id, Check check) {
+  qPacket* reply = qLink_AwaitPacket(id, kIdentityReplyMs);
+  bool passed = reply != nullptr && check(*reply);
+  if (reply != nullptr) qPacket_Destroy(&reply);
+  return passed;
+}
+
+bool sPut(qLinkRef id, uint8 address, uint8 length, const uint8* data) {
+  qPacket* packet = qPacket_CreateWithData(address, length, data);
+  if (packet == nullptr) return false;
+  bool queued = qLink_PutPacket(id, packet) == qErrNone;
+  qPacket_Destroy(&packet);
+  return queued;
+}
+
+// One try at the device's module address (cmdMAGIC) and model, through the client link.
+DeviceIdentity sAskIdentity(qLinkRef client, qServer* server) {
+  DeviceIdentity identity;
+  const uint8 none = 0;
+  if (sPut(client, kLinkRequestMagic, 0, &none)) {
+    sAwaitReply(client, [&](const qPacket& p) {
+      if (p.length == 0 && p.address != 0) identity.module = p.address;
+      return true;
+    });
+  }
+  qServer_SetModuleAddress(server, identity.module);
+  if (identity.module == 0 || !sPut(client, identity.module, sizeof kModelRequest, kModelRequest))
+    return identity;
+  identity.known = sAwaitReply(client, [&](const qPacket& p) {
+    if (p.address != identity.module || p.length != kModelReplyLength || p.data[0] != kSystemCommand)
+      return false;
+    identity.model = p.data[3];
+    return true;
+  });
+  return identity;
 }
 
 }  // namespace
@@ -246,6 +318,63 @@ qLinkRef qLink_CreateSerial(uint32 serial, const char* portName, uint32 baudRate
   bool made = qStream_CreateSerial(portName, index, 0, 0, 0, &stream) == qErrNone &&
               qLink_Init(id, stream) != 0 && qLink_Start(id) == qErrNone;
   return sEndCreation(id, made);
+}
+
+qLinkRef qLink_CreateClient(uint32 ipAddress, uint32 port, qLinkRef existing) {
+  if (existing != 0) return sReuseID(existing);
+  uint32 index = _clientCount.load();
+  if (qLinkEntry* entry = sLookupEntryByTrident(ipAddress, port, index)) {
+    if (qLinkRef id = sReuseID(entry->id)) return id;
+  }
+  index = _clientCount.fetch_add(1);
+  qLinkRef id = sCreate2(ipAddress, port & 0xFFFF, index, QETHER);
+  if (id == 0) return 0;
+  qStream* stream = nullptr;
+  bool made = qStream_CreateClient(ipAddress, static_cast<uint16>(port), &stream) == qErrNone &&
+              qLink_Init(id, stream) != 0 && qLink_Start(id) == qErrNone;
+  return sEndCreation(id, made);
+}
+
+qLinkRef qLink_CreateServer(uint32 serial, uint16* port, uint32* networkInterface, bool localOnly) {
+  if (port == nullptr || networkInterface == nullptr) return 0;
+  qLinkRef usb = qLink_CreateUSB(serial);
+  if (usb == 0) return 0;
+  qServer* server = qServer_Create(usb, *networkInterface, localOnly);
+  if (server == nullptr) {
+    qLink_Destroy(&usb);
+    return 0;
+  }
+  qLinkEntry* usbEntry = sLookupEntryByID(usb);  // our use keeps it
+  sSetServer(usbEntry, server);
+  // The server goes first, so that a USB link that other holders keep open is left
+  // as it was; the link to give back last is the USB link itself, or the client
+  // link, which gives back the USB link's use.
+  auto fail = [&](qLinkRef last) {
+    sSetServer(usbEntry, nullptr);
+    qServer_Destroy(&server);
+    qLink_Destroy(&last);
+    return 0u;
+  };
+  uint16 serverPort = 0;
+  uint32 serverInterface = 0;
+  if (qServer_Start(server) != qErrNone || qServer_GetPort(server, &serverPort) != qErrNone ||
+      qServer_GetInterface(server, &serverInterface) != qErrNone)
+    return fail(usb);
+  *port = serverPort;
+  qLinkRef client = qLink_CreateClient(serverInterface, serverPort, 0);
+  if (client == 0) return fail(usb);
+  sLookupEntryByID(client)->partnerId = usb;
+  for (int attempt = 0; attempt < kIdentityTries; ++attempt) {
+    DeviceIdentity identity = sAskIdentity(client, server);
+    if (identity.known) {
+      qServer_SetModel(server, identity.model);
+      *networkInterface = serverInterface;
+      return client;
+    }
+    qServer_FlushFIFO(server);
+    qTime_MSSleep(kIdentityPauseMs);
+  }
+  return fail(client);
 }
 
 qLinkRef qLink_Create(qStream* stream) {

@@ -51,6 +51,20 @@ qLinkRef qLink_CreateSerial(uint32 serial, const char* portName, uint32 baudRate
 // destroys it when the link closes or the start fails. 0 for an invalid stream.
 qLinkRef qLink_Create(qStream* stream);
 
+// A client link (type QETHER) to the sharing server at ipAddress (network byte order)
+// and port, over a new client stream, started. With existing not 0: one more use of
+// that link (0 when it has no entry). Every call with existing 0 makes a new link.
+qLinkRef qLink_CreateClient(uint32 ipAddress, uint32 port, qLinkRef existing);
+
+// Shares the USB device with that serial number: opens its USB link, starts a sharing
+// server on it (serving loopback only when localOnly, else *networkInterface, 0 or
+// 127.0.0.1 meaning the first interface) and returns a client link to that server, once
+// the device has told its module address and model through it (five tries of up to 2 s).
+// *port and *networkInterface receive the server's port and interface. Closing the
+// client link gives back the USB link's use, and the last use closes the server. 0 for
+// a missing pointer or any failure, with nothing left open.
+qLinkRef qLink_CreateServer(uint32 serial, uint16* port, uint32* networkInterface, bool localOnly);
+
 // ---- lifecycle ------------------------------------------------------------------------
 
 // Fills the record of an existing entry: new FIFOs and assembly packet, no filter, no
@@ -72,8 +86,8 @@ qErr qLink_Sync(qLinkRef id);
 // qErrUnknown when the entry had no record; or the error of destroying OutToModule.
 qErr qLink_Destroy(qLinkRef* id);
 
-// Stops the link, makes its stream again (up to 20 attempts, 100 ms apart) and starts
-// it. Resets of one link by several holders run one after the other; a holder that
+// Stops the link, makes its stream again (up to 20 attempts, 100 ms apart; a client
+// link's stream connects to the same server) and starts it. Resets of one link by several holders run one after the other; a holder that
 // gives back the last use meanwhile leaves the close to the reset. qErrParam for an unknown id or a link whose stream cannot be remade (serial
 // port, caller's stream); else the last attempt's error or qLink_Start's result.
 qErr qLink_Reset(qLinkRef id);

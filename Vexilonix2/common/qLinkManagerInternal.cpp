@@ -5,7 +5,7 @@
 
 #include "qTime.h"
 
-uint32 _clientCount = 0;
+std::atomic<uint32> _clientCount{0};
 
 // ---- the link table ------------------------------------------------------------------
 
@@ -109,6 +109,12 @@ void sChangeUseCount(qLinkEntry* entry, int16 delta) {
   if (entry == nullptr) return;
   TableLock lock;
   entry->useCount = static_cast<int16>(entry->useCount + delta);
+}
+
+void sSetServer(qLinkEntry* entry, qServer* server) {
+  if (entry == nullptr) return;
+  TableLock lock;
+  entry->server = server;
 }
 
 qLink* sGetLink(uint32 id) {

@@ -91,8 +91,9 @@ struct qLinkEntry {
   bool made = false;
 };
 
-// Numbers the client links of sharing servers.
-extern uint32 _clientCount;
+// Numbers the client links of sharing servers; atomic, so that client creations that
+// run at the same time outside Link's serializer never share an index.
+extern std::atomic<uint32> _clientCount;
 
 // ---- table operations: each takes the table mutex itself and calls nothing out ----------
 
@@ -112,6 +113,9 @@ qLinkEntry* sLookupEntryByTrident(uint32 identifier, uint32 port, uint32 clientI
 // Unlinks the entry from the table and hands it over; none when not there.
 qLinkEntry* sExtractEntry(uint32 id);
 void sChangeUseCount(qLinkEntry* entry, int16 delta);
+// Attaches (NULL detaches) the entry's sharing server, under the table mutex that
+// sAcquireByIdentifier reads it under.
+void sSetServer(qLinkEntry* entry, qServer* server);
 qLink* sGetLink(uint32 id);
 // The packet log of the entry with that id, with one more holder (give it back with
 // sReleasePacketLog); found tells whether the id had a record.

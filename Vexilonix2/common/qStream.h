@@ -209,4 +209,15 @@ qErr qStream_CreateSerial(const char* port, uint32 baudIndex, uint8 parity, uint
 // again on failure. The stream holds the device open until qStream_Destroy.
 qErr qStream_CreateUSB(uint32 serial, qStream** stream);
 
+// A client stream to the sharing server at ipAddress (IPv4, network byte order) and
+// port (host order): each write goes to the server as one frame per whole packet it
+// holds; the frames from the server are read as their bytes in order. The connection is
+// made in the background, so creation succeeds whether or not the server listens yet;
+// without a server every read reports qErrNotReady after 1 s. *stream is set to NULL
+// first. qErrParam for a NULL stream pointer, qErrMemory when a record, socket, poller
+// or thread cannot be made, qErrConnection when a connect fails (always for address 0
+// or port 0), qErrResource when the stream cannot be made. A write reports qErrMemory
+// or qErrIO when a frame could not be made or sent within 100 attempts 1 ms apart.
+qErr qStream_CreateClient(uint32 ipAddress, uint16 port, qStream** stream);
+
 #endif

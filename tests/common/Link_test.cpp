@@ -330,8 +330,8 @@ TEST(LinkSettings, ConnectionRulesWithoutADevice) {
     qErr want;
   } rows[] = {
       {QETHER, 0, qErrConfiguration},
-      {QETHER, 1, qErrUnimplemented},
-      {USB, 1, qErrUnimplemented},  // a shared USB link is not made here
+      {QETHER, 1, qErrConnection},  // no server at address 0, port 0
+      {USB, 1, qErrConnection},     // no device with serial number 0 to share
       {0, 0, qErrMode},
       {77, 1, qErrMode},
   };

@@ -359,14 +359,3 @@ TEST_F(UsbNode, DeviceThatNeverAnswersMagicLeavesNoEntry) {
   EXPECT_GE(sim->magicCount(), 6u);
   EXPECT_EQ(sLookupEntryByIdentifier(serial), nullptr);
 }
-
-TEST_F(UsbNode, EntryWithASharingServerIsRefused) {
-  qLinkRef id = qLink_CreateUSB(serial);
-  ASSERT_NE(id, 0u);
-  qLinkEntry* entry = sLookupEntryByID(id);
-  entry->server = reinterpret_cast<qServer*>(entry);  // only its presence is looked at
-  EXPECT_EQ(qLink_CreateUSB(serial), 0u);
-  EXPECT_EQ(entry->useCount, 1);
-  entry->server = nullptr;
-  qLink_Destroy(&id);
-}

@@ -1,0 +1,732 @@
+// The sharing server over CZMQ: a ROUTER for the clients, a broker actor that routes,
+// a sync worker that talks to the USB link one request at a time, and a discovery
+// actor (the loopback multicast responder, or the messaging library's beacon).
+#include <arpa/inet.h>
+#include <czmq.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "qDebugging.h"
+#include "qDiscovery.h"
+#include "qDiscoveryInternal.h"
+#include "qLinkManagerInternal.h"
+#include "qMulticast.h"
+#include "qServer.h"
+#include "qTime.h"
+#include "qUEI.h"
+#include "zBeaconInterface.h"
+
+namespace {
+
+constexpr uint32 kServerCheck = 0x53525652;
+constexpr uint32 kDebugServer = 0x04;
+constexpr uint32 kDebugLifecycle = 0x01;
+constexpr uint32 kDebugDiscovery = 0x10;
+
+constexpr int kPollMs = 1000;
+constexpr uint64 kReplyWaitMs = 2000;
+// A device that keeps announcing more cannot hold the worker for ever.
+constexpr size_t kMaxRepliesPerRequest = 4096;
+constexpr int kPoolTimeToLive = 2000;
+constexpr size_t kBatchBytes = 4096;
+constexpr size_t kBatchFlushAbove = 4065;
+constexpr int kFlushSignal = 5;
+constexpr uint64 kBeaconAnswerMs = 2000;
+constexpr int kBeaconConfigureMs = 2000;
+constexpr int kBeaconReceiveTimeoutMs = 100;
+constexpr int kOffsetSearches = 50;
+constexpr size_t kMagicSize = sizeof(uint32);
+constexpr int kListeningWaitMs = 200;
+
+}  // namespace
+
+// One open multi-packet UEI write of one client.
+struct qServerPool {
+  std::string identity;
+  std::vector<std::string> packets;  // wire forms, in arrival order
+  uint8 lastSequence = 0;
+  int32 timeToLive = kPoolTimeToLive;
+};
+
+struct qServer {
+  uint32 check = kServerCheck;
+  qLinkRef linkId = 0;
+  uint32 serial = 0;  // the USB entry's identifier
+  std::atomic<uint8> model{0};
+  std::atomic<uint8> moduleAddress{0};
+  uint8 localOnly = 1;
+  uint32 interface = 0;  // network byte order
+  uint64 beaconStart = 0;
+  uint8 beaconAnswering = 0;
+  zactor_t* broker = nullptr;
+  zactor_t* syncWorker = nullptr;
+  zactor_t* discovery = nullptr;
+  uint8 beaconMode = 0;
+  uint16 port = 0;
+  zsock_t* router = nullptr;
+  zsock_t* workerConnected = nullptr;  // the sync worker's end
+  zsock_t* workerBound = nullptr;      // the broker's end
+  zsock_t* streamConnected = nullptr;  // the stream filter's end
+  zsock_t* streamBound = nullptr;      // the broker's end
+  uint8 batch[kBatchBytes] = {};
+  uint16 batchFill = 0;
+  uint32 beaconHost = 0;  // network byte order
+  std::vector<qServerPool*>* pools = nullptr;
+  std::atomic<uint16> expectedReplies{0};
+};
+
+namespace {
+
+bool sValid(const qServer* server) { return server != nullptr && server->check == kServerCheck; }
+
+void sDebug(uint32 area, const char* text) {
+  if (qDebugging_On(area)) std::printf("%s\n", text);
+}
+
+void _printVXPacket(const qPacket* packet) {
+  if (!qDebugging_On(kDebugServer) || packet == nullptr) return;
+  if (packet->length < 2) {
+    std::printf("Weird Packet: Address: %d, Size: %d\n", packet->address, packet->length);
+    return;
+  }
+  std::printf("Address: %d, Size: %d Data: ", packet->address, packet->length);
+  for (uint8 i = 0; i < packet->length; ++i) std::printf("0x%X ", packet->data[i]);
+  std::printf("\n");
+}
+
+// A frame holding exactly one packet in wire form; NULL for anything else.
+qPacket* _zFrame_To_qPacket(const uint8* bytes, size_t size) {
+  if (size == 0 || qServer_LeadingPacketSize(bytes, size) != size) return nullptr;
+  return qPacket_CreateWithData(bytes[0], bytes[1], bytes + 2);
+}
+
+zframe_t* _qPacket_To_zFrame(const qPacket* packet) {
+  if (!qVALIDPACKET(packet)) return nullptr;
+  uint8 wire[qPACKET_MAX_WIRE] = {packet->address, packet->length};
+  std::memcpy(wire + 2, packet->data, packet->length);
+  return zframe_new(wire, static_cast<size_t>(packet->length) + 2);
+}
+
+// Sends bytes as one frame without waiting; false (nothing kept) when it cannot go now.
+bool sSendBytes(zsock_t* socket, const void* bytes, size_t size, int more = 0) {
+  zframe_t* frame = zframe_new(bytes, size);
+  if (frame == nullptr) return false;
+  if (zframe_send(&frame, socket, more | ZFRAME_DONTWAIT) == 0) return true;
+  zframe_destroy(&frame);
+  return false;
+}
+
+bool sSendFrame(zsock_t* socket, zframe_t** frame) {
+  if (*frame == nullptr) return false;
+  if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0) return true;
+  zframe_destroy(frame);
+  return false;
+}
+
+void _sendServerCmd_DroppedPacket(zsock_t* socket) {
+  const uint8 command[kServerCmdSize] = {SERVER_CMD_DROPPED_PACKET, 0, 0};
+  sSendBytes(socket, command, sizeof command);
+}
+
+void _packetPool_Destroy(qServerPool** pool) {
+  if (pool == nullptr || *pool == nullptr) return;
+  delete *pool;
+  *pool = nullptr;
+}
+
+uint8 drainAll(const qPacket*, const void*) { return 1; }
+
+linkSpec sDiscoveryAnswer(const qServer* server) {
+  linkSpec spec;
+  std::memset(&spec, 0, sizeof spec);
+  spec.type = QETHER;
+  spec.serialNumber = server->serial;
+  spec.model = server->model;
+  spec.ipAddress = server->beaconHost;
+  spec.port = server->port;
+  return spec;
+}
+
+// ---- the stream filter (USB link's receive thread) ---------------------------------------
+
+uint8 _streamingPacketFilter(const qPacket* packet, void* ref) {
+  auto* server = static_cast<qServer*>(ref);
+  bool stream = qUEI_isStreamPacket(packet);
+  if (stream) {
+    uint8* at = server->batch + server->batchFill;
+    at[0] = packet->address;
+    at[1] = packet->length;
+    std::memcpy(at + 2, packet->data, packet->length);
+    server->batchFill = static_cast<uint16>(server->batchFill + packet->length + 2);
+  }
+  bool heartbeat = packet->length == 2 && packet->data[0] == 0;
+  if ((heartbeat && server->batchFill > 0) || server->batchFill > kBatchFlushAbove) {
+    sSendBytes(server->streamConnected, server->batch, server->batchFill);
+    server->batchFill = 0;
+  }
+  return stream ? 1 : 0;
+}
+
+// ---- the broker ----------------------------------------------------------------------
+
+using Identity = std::string;
+
+struct BrokerState {
+  qServer* server;
+  std::vector<Identity> subscribers;  // list A
+  std::deque<Identity> routes;        // list B: who the next reply belongs to
+};
+
+Identity sIdentity(zframe_t* frame) {
+  return Identity(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
+}
+
+enum class Delivery { kSent, kGone, kBusy };
+
+// [identity][bytes] through the ROUTER, which refuses identities it no longer knows.
+Delivery sDeliver(zsock_t* router, const Identity& identity, const void* bytes, size_t size) {
+  if (!sSendBytes(router, identity.data(), identity.size(), ZFRAME_MORE))
+    return errno == EHOSTUNREACH ? Delivery::kGone : Delivery::kBusy;
+  // The identity is out: the part that completes the message always goes.
+  zframe_t* frame = zframe_new(bytes, size);
+  if (frame == nullptr || zframe_send(&frame, router, 0) != 0) zframe_destroy(&frame);
+  return Delivery::kSent;
+}
+
+void sBroadcastBatch(BrokerState& state) {
+  zframe_t* batch = zframe_recv(state.server->streamBound);
+  if (batch == nullptr) return;
+  auto& subscribers = state.subscribers;
+  for (size_t i = 0; i < subscribers.size();) {
+    // A client that has gone is forgotten, so the list holds only live clients.
+    if (sDeliver(state.server->router, subscribers[i], zframe_data(batch), zframe_size(batch)) ==
+        Delivery::kGone)
+      subscribers.erase(subscribers.begin() + static_cast<std::ptrdiff_t>(i));
+    else
+      ++i;
+  }
+  zframe_destroy(&batch);
+}
+
+void sRouteFromWorker(BrokerState& state) {
+  qServer* server = state.server;
+  zframe_t* frame = zframe_recv(server->workerBound);
+  if (frame == nullptr) return;
+  auto& routes = state.routes;
+  if (routes.empty()) {
+    zframe_destroy(&frame);
+    return;
+  }
+  Identity head = routes.front();
+  routes.pop_front();
+  const uint8* bytes = zframe_data(frame);
+  if (qServer_IsCommand(bytes, zframe_size(frame))) {
+    if (bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
+      uint16 n = static_cast<uint16>((bytes[1] << 8) | bytes[2]);
+      routes.insert(routes.begin(), n, head);
+      server->expectedReplies = n;
+    }
+  } else {
+    sDeliver(server->router, head, bytes, zframe_size(frame));
+    if (server->expectedReplies > 0) --server->expectedReplies;
+  }
+  zframe_destroy(&frame);
+}
+
+// Queues one request for the worker and notes its route when it will be answered.
+void sForward(BrokerState& state, const Identity& identity, const uint8* wire, size_t size,
+              bool answered) {
+  qServer* server = state.server;
+  if (wire[0] == kLinkRequestForceRoute && wire[1] == 1) {
+    sDebug(kDebugServer, "Blocking cmdFORCEROUTE from remote client");
+    return;
+  }
+  if (answered) state.routes.push_back(identity);
+  if (!sSendBytes(server->workerBound, wire, size)) {
+    sDebug(kDebugServer, "Failed to send packet out!");
+    // Never answered, so its route must not take the next request's reply.
+    if (answered) state.routes.pop_back();
+  }
+}
+
+qServerPool* sFindPool(qServer* server, const Identity& identity) {
+  for (qServerPool* pool : *server->pools)
+    if (pool->identity == identity) return pool;
+  return nullptr;
+}
+
+void sRemovePool(qServer* server, qServerPool* pool) {
+  auto& pools = *server->pools;
+  for (auto it = pools.begin(); it != pools.end(); ++it) {
+    if (*it != pool) continue;
+    pools.erase(it);
+    break;
+  }
+  _packetPool_Destroy(&pool);
+}
+
+void sAgePools(qServer* server) {
+  auto& pools = *server->pools;
+  for (auto it = pools.begin(); it != pools.end();) {
+    if ((*it)->timeToLive == 0) {
+      sDebug(kDebugServer, "setUEIBytes is stale, destroying");
+      _packetPool_Destroy(&*it);
+      it = pools.erase(it);
+    } else {
+      --(*it)->timeToLive;
+      ++it;
+    }
+  }
+}
+
+bool sFullAndMore(const qPacket* packet) {
+  return qUEI_getBytesFullPacket(packet) && qUEI_getBytesContinue(packet) != 0;
+}
+
+// A UEI packet of a multi-packet write; false when it is not part of one.
+bool sPoolPacket(BrokerState& state, const Identity& identity, const qPacket* packet,
+                 const uint8* wire, size_t size) {
+  qServer* server = state.server;
+  sAgePools(server);
+  qServerPool* pool = sFindPool(server, identity);
+  uint8 sequence = qUEI_getBytesSequence(packet);
+  if (pool != nullptr) {
+    if (sequence != pool->lastSequence + 1) {
+      sDebug(kDebugServer, "BOOM: Sequence mix up. ttl will clean it up. ");
+      return true;
+    }
+    pool->packets.emplace_back(reinterpret_cast<const char*>(wire), size);
+    if (sFullAndMore(packet)) {
+      ++pool->lastSequence;
+      return true;
+    }
+    // The write is complete: its packets go to the device back to back.
+    const size_t last = pool->packets.size() - 1;
+    for (size_t i = 0; i <= last; ++i) {
+      const auto* bytes = reinterpret_cast<const uint8*>(pool->packets[i].data());
+      sForward(state, identity, bytes, pool->packets[i].size(),
+               i == last && qServer_IsResponseRequired(packet, true));
+    }
+    sRemovePool(server, pool);
+    return true;
+  }
+  if (packet->length == qPACKET_MAX_DATA && sFullAndMore(packet) && sequence == 0) {
+    pool = new qServerPool;
+    pool->identity = identity;
+    pool->packets.emplace_back(reinterpret_cast<const char*>(wire), size);
+    server->pools->push_back(pool);
+    return true;
+  }
+  return false;
+}
+
+void sClientPacket(BrokerState& state, const Identity& identity, const uint8* wire, size_t size) {
+  qPacket* packet = _zFrame_To_qPacket(wire, size);
+  if (packet == nullptr) return;
+  _printVXPacket(packet);
+  if (qServer_IsStreamEnable(packet)) {
+    auto& subscribers = state.subscribers;
+    if (std::find(subscribers.begin(), subscribers.end(), identity) == subscribers.end())
+      subscribers.push_back(identity);
+  }
+  bool pooled = qUEI_isUEIPayload(packet) && sPoolPacket(state, identity, packet, wire, size);
+  if (!pooled) sForward(state, identity, wire, size, qServer_IsResponseRequired(packet, true));
+  qPacket_Destroy(&packet);
+}
+
+// [identity][frame]: every whole packet the frame holds, in order; the rest is dropped.
+void sClientMessage(BrokerState& state) {
+  zmsg_t* message = zmsg_recv(state.server->router);
+  if (message == nullptr) return;
+  zframe_t* identityFrame = zmsg_first(message);
+  zframe_t* frame = zmsg_next(message);
+  if (identityFrame != nullptr && frame != nullptr) {
+    Identity identity = sIdentity(identityFrame);
+    const uint8* bytes = zframe_data(frame);
+    size_t left = zframe_size(frame);
+    while (size_t n = qServer_LeadingPacketSize(bytes, left)) {
+      sClientPacket(state, identity, bytes, n);
+      bytes += n;
+      left -= n;
+    }
+  }
+  zmsg_destroy(&message);
+}
+
+void sBeaconHeard(qServer* server) {
+  zmsg_t* message = zmsg_recv(server->discovery);
+  if (message == nullptr) return;
+  if (server->model == 0) {
+    sDebug(kDebugServer, "Discovery not allowed (beacon), model not set.");
+    zmsg_destroy(&message);
+    return;
+  }
+  zframe_t* sender = zmsg_first(message);
+  zframe_t* content = zmsg_next(message);
+  bool request = sender != nullptr && content != nullptr && zframe_size(content) >= kBeaconWordSize &&
+                 std::memcmp(zframe_data(content), kBeaconWord, kBeaconWordSize) == 0;
+  if (request && server->beaconAnswering == 0) {
+    linkSpec answer = sDiscoveryAnswer(server);
+    zsock_send(server->discovery, "sbi", "PUBLISH", &answer, sizeof answer, kBeaconIntervalMs);
+    server->beaconStart = qTime_GetMSTicks();
+    server->beaconAnswering = 1;
+  }
+  zmsg_destroy(&message);
+}
+
+void sSilenceWhenDue(qServer* server) {
+  if (server->beaconAnswering == 0 || qTime_GetMSTicks() - server->beaconStart <= kBeaconAnswerMs)
+    return;
+  zstr_sendx(server->discovery, "SILENCE", nullptr);
+  server->beaconAnswering = 0;
+  sDebug(kDebugServer, "Beacon silenced");
+}
+
+// False when the message ends the broker.
+bool sPipeMessage(zsock_t* pipe, BrokerState& state) {
+  zmsg_t* message = zmsg_recv(pipe);
+  bool flush = message != nullptr && zmsg_signal(message) == kFlushSignal;
+  zmsg_destroy(&message);
+  if (flush) {
+    sDebug(kDebugServer, "Flushing FIFO");
+    state.routes.clear();
+  }
+  return flush;
+}
+
+void _serverWorker_broker(zsock_t* pipe, void* args) {
+  auto* server = static_cast<qServer*>(args);
+  server->beaconAnswering = 0;
+  server->beaconStart = 0;
+  BrokerState state{server, {}, {}};
+  zpoller_t* poller = zpoller_new(pipe, server->workerBound, server->router, server->streamBound, nullptr);
+  if (poller != nullptr && server->beaconMode == 1) zpoller_add(poller, server->discovery);
+  zsock_signal(pipe, 0);
+  if (poller == nullptr) return;
+  bool running = true;
+  while (running) {
+    void* which = zpoller_wait(poller, kPollMs);
+    if (which == server->streamBound) {
+      sBroadcastBatch(state);
+    } else if (which == server->workerBound) {
+      sRouteFromWorker(state);
+    } else if (which == server->router) {
+      sClientMessage(state);
+    } else if (which != nullptr && which == server->discovery) {
+      sBeaconHeard(server);
+    } else if (which == pipe) {
+      running = sPipeMessage(pipe, state);
+    } else if (zpoller_terminated(poller)) {
+      running = false;
+    }
+    if (server->beaconMode == 1) sSilenceWhenDue(server);
+  }
+  zpoller_destroy(&poller);
+}
+
+// ---- the sync worker -------------------------------------------------------------------
+
+void sAnswerRequest(qServer* server, const qPacket* request) {
+  zsock_t* socket = server->workerConnected;
+  bool answered = qServer_IsResponseRequired(request, true);
+  if (qLink_PutPacket(server->linkId, request) != qErrNone) {
+    if (answered) _sendServerCmd_DroppedPacket(socket);
+    return;
+  }
+  if (!answered) return;
+  std::vector<qPacket*> replies;
+  while (replies.size() < kMaxRepliesPerRequest) {
+    qPacket* reply = qLink_AwaitPacket(server->linkId, kReplyWaitMs);
+    if (reply == nullptr) break;
+    replies.push_back(reply);
+    if (!(qUEI_isUEIPayload(reply) && sFullAndMore(reply))) break;
+  }
+  if (replies.empty()) {
+    sDebug(kDebugServer, "Failed to AWAIT packet");
+    _sendServerCmd_DroppedPacket(socket);
+    return;
+  }
+  const size_t n = replies.size();
+  const uint8 command[kServerCmdSize] = {SERVER_CMD_INCOMING_PACKETS, static_cast<uint8>(n >> 8),
+                                         static_cast<uint8>(n & 0xFF)};
+  sSendBytes(socket, command, sizeof command);
+  for (qPacket* reply : replies) {
+    zframe_t* frame = _qPacket_To_zFrame(reply);
+    sSendFrame(socket, &frame);
+    qPacket_Destroy(&reply);
+  }
+}
+
+void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
+  auto* server = static_cast<qServer*>(args);
+  zpoller_t* poller = zpoller_new(pipe, server->workerConnected, nullptr);
+  zsock_signal(pipe, 0);
+  if (poller == nullptr) return;
+  while (true) {
+    void* which = zpoller_wait(poller, kPollMs);
+    if (which == pipe || (which == nullptr && zpoller_terminated(poller))) break;
+    if (which != server->workerConnected) continue;
+    zframe_t* frame = zframe_recv(server->workerConnected);
+    if (frame == nullptr) continue;
+    qPacket* request = _zFrame_To_qPacket(zframe_data(frame), zframe_size(frame));
+    zframe_destroy(&frame);
+    if (request == nullptr) {
+      sDebug(kDebugServer, "bad-packet");
+      continue;
+    }
+    sAnswerRequest(server, request);
+    qPacket_Destroy(&request);
+  }
+  zpoller_destroy(&poller);
+}
+
+// ---- loopback multicast discovery ----------------------------------------------------
+
+struct Responder {
+  qMulticast* receiver = nullptr;
+  qMulticast* sender = nullptr;
+};
+
+// The first free offset k: a receiver on 9850 + k, a sender to 9950 + k.
+Responder sFindOffset() {
+  const uint32 loopback = htonl(kLoopbackAddress);
+  const uint32 group = htonl(kLoopbackGroup);
+  Responder r;
+  for (int search = 0; search < kOffsetSearches && r.sender == nullptr; ++search) {
+    uint32 k = 0;
+    for (; k < kLoopbackOffsets; ++k) {
+      r.receiver = qMulticast_Create(loopback, group, static_cast<uint16>(kLoopbackRequestBase + k), false);
+      if (r.receiver != nullptr) break;
+    }
+    if (k == kLoopbackOffsets) k = kLoopbackOffsets - 1;
+    r.sender = qMulticast_Create(loopback, group, static_cast<uint16>(kLoopbackReplyBase + k), true);
+    if (r.sender == nullptr && r.receiver != nullptr) qMulticast_Destroy(&r.receiver);
+  }
+  return r;
+}
+
+void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args) {
+  auto* server = static_cast<qServer*>(args);
+  Responder r = sFindOffset();
+  zpoller_t* poller = zpoller_new(pipe, nullptr);
+  zsock_signal(pipe, 0);
+  while (poller != nullptr) {
+    uint8 request[kMagicSize] = {};
+    // Waits at most 1 s itself; without a receiver there is nothing to hear.
+    int32 got = r.receiver != nullptr ? qMulticast_Receive(r.receiver, request, sizeof request) : -1;
+    uint32 magic = 0;
+    std::memcpy(&magic, request, sizeof magic);
+    if (got == static_cast<int32>(kMagicSize) && magic == MULTICAST_MAGIC) {
+      if (server->model == 0) {
+        sDebug(kDebugServer, "Discovery not allowed (Multicast), model not set.");
+      } else {
+        linkSpec answer = sDiscoveryAnswer(server);
+        qMulticast_Send(r.sender, &answer, sizeof answer);
+      }
+    }
+    // The client waits 1 s for the answer: the pipe is looked at without waiting, so
+    // the next request is heard at once.
+    void* which = zpoller_wait(poller, r.receiver != nullptr ? 0 : kPollMs);
+    if (which == pipe || zpoller_terminated(poller)) break;
+  }
+  zpoller_destroy(&poller);
+  qMulticast_Destroy(&r.receiver);
+  qMulticast_Destroy(&r.sender);
+}
+
+// ---- start ---------------------------------------------------------------------------
+
+bool sMakeBeacon(qServer* server) {
+  char text[16];
+  if (qDiscovery_ConvertIPv4Interface(server->interface, text, sizeof text) == 0) return false;
+  if (!zBeaconInterface_setAndLock(text)) return false;
+  server->discovery = zactor_new(zbeacon, nullptr);
+  zBeaconInterface_unlock();
+  if (server->discovery == nullptr) return false;
+  zsock_set_rcvtimeo(server->discovery, kBeaconConfigureMs);
+  zsock_send(server->discovery, "si", "CONFIGURE", static_cast<int>(kBeaconPort));
+  char* host = zstr_recv(server->discovery);
+  in_addr address{};
+  bool configured = host != nullptr && inet_pton(AF_INET, host, &address) == 1;
+  zstr_free(&host);
+  if (!configured) return false;
+  server->beaconHost = address.s_addr;
+  zsock_send(server->discovery, "sb", "SUBSCRIBE", kBeaconWord, kBeaconWordSize);
+  zsock_set_rcvtimeo(server->discovery, kBeaconReceiveTimeoutMs);
+  server->beaconMode = 1;
+  return true;
+}
+
+bool sChooseDiscovery(qServer* server) {
+  uint32 interfaces[kMaxIPv4Interfaces];
+  uint32 count = qDiscovery_GetIPv4Interfaces(interfaces, kMaxIPv4Interfaces);
+  if (count == 0 || server->localOnly == 1) {
+    server->beaconHost = htonl(kLoopbackAddress);
+    server->beaconMode = 0;
+    return true;  // the responder starts with the actors
+  }
+  if (server->interface == htonl(kLoopbackAddress) || server->interface == 0)
+    server->interface = interfaces[0];
+  return sMakeBeacon(server);
+}
+
+// A bound end and its connected end, inside the process: they never leave it, so they
+// skip the network stack and the messaging library's I/O thread (names are never reused).
+bool sMakePair(zsock_t* bound, zsock_t* connected, const char* role) {
+  static std::atomic<uint64> pairs{0};
+  char endpoint[64];
+  std::snprintf(endpoint, sizeof endpoint, "inproc://vx-server-%llu-%s",
+                static_cast<unsigned long long>(pairs++), role);
+  return zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
+}
+
+bool sBindRouter(qServer* server) {
+  int got = -1;
+  if (server->localOnly == 1) {
+    got = zsock_bind(server->router, "tcp://127.0.0.1:*");
+  } else {
+    char text[16];
+    if (qDiscovery_ConvertIPv4Interface(server->interface, text, sizeof text) != 0)
+      got = zsock_bind(server->router, "tcp://%s:*", text);
+  }
+  if (got <= 0) return false;
+  server->port = static_cast<uint16>(got);
+  return true;
+}
+
+}  // namespace
+
+qServer* qServer_Create(qLinkRef linkId, uint32 interface, bool localOnly) {
+  qLinkEntry* entry = sLookupEntryByID(linkId);
+  if (entry == nullptr) return nullptr;
+  auto* server = new (std::nothrow) qServer;
+  if (server == nullptr) return nullptr;
+  server->linkId = linkId;
+  server->serial = entry->identifier;
+  server->interface = interface != 0 ? interface : htonl(kLoopbackAddress);
+  server->localOnly = localOnly ? 1 : 0;
+  return server;
+}
+
+qErr qServer_Start(qServer* server) {
+  if (!sValid(server)) return qErrParam;
+  server->expectedReplies = 0;
+  server->router = zsock_new(ZMQ_ROUTER);
+  server->workerConnected = zsock_new(ZMQ_DEALER);
+  server->workerBound = zsock_new(ZMQ_DEALER);
+  server->streamConnected = zsock_new(ZMQ_DEALER);
+  server->streamBound = zsock_new(ZMQ_DEALER);
+  if (server->router == nullptr || server->workerConnected == nullptr || server->workerBound == nullptr ||
+      server->streamConnected == nullptr || server->streamBound == nullptr)
+    return qErrResource;
+  // Replies to a client that has gone fail at once instead of vanishing, so that the
+  // broker can forget it.
+  zsock_set_router_mandatory(server->router, 1);
+  bool ok = sChooseDiscovery(server) && sBindRouter(server) &&
+            sMakePair(server->streamBound, server->streamConnected, "stream") &&
+            sMakePair(server->workerBound, server->workerConnected, "worker");
+  if (!ok) {
+    sDebug(kDebugServer, "Could not find open port");
+    return qErrResource;
+  }
+  // The pools exist before the broker that uses them.
+  server->pools = new (std::nothrow) std::vector<qServerPool*>;
+  if (server->pools == nullptr) return qErrResource;
+  if (server->beaconMode == 0) server->discovery = zactor_new(_serverWorker_multicastDiscovery, server);
+  server->broker = zactor_new(_serverWorker_broker, server);
+  if (server->broker == nullptr) return qErrResource;
+  server->syncWorker = zactor_new(_serverWorker_syncCommands, server);
+  if (server->syncWorker == nullptr || server->discovery == nullptr) return qErrResource;
+  if (qLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != qErrNone)
+    return qErrResource;
+  qLink_DrainPackets(server->linkId, drainAll, nullptr);
+  if (qDebugging_On(kDebugLifecycle | kDebugDiscovery))
+    std::printf("sharing server on port %u (%s discovery)\n", server->port,
+                server->beaconMode == 1 ? "beacon" : "loopback");
+  return qErrNone;
+}
+
+qErr qServer_Destroy(qServer** server) {
+  if (server == nullptr || !sValid(*server)) return qErrParam;
+  qServer* s = *server;
+  // The receive thread stops touching the server before anything goes.
+  qLink_InstallUserPacketFilter(s->linkId, nullptr, nullptr);
+  zactor_destroy(&s->syncWorker);
+  zactor_destroy(&s->broker);
+  zactor_destroy(&s->discovery);
+  zsock_destroy(&s->workerBound);
+  zsock_destroy(&s->workerConnected);
+  zsock_destroy(&s->streamBound);
+  zsock_destroy(&s->streamConnected);
+  zsock_destroy(&s->router);
+  if (s->pools != nullptr) {
+    for (qServerPool* pool : *s->pools) _packetPool_Destroy(&pool);
+    delete s->pools;
+  }
+  s->check = 0;
+  delete s;
+  *server = nullptr;
+  return qErrNone;
+}
+
+qErr qServer_GetPort(qServer* server, uint16* port) {
+  if (!sValid(server) || port == nullptr) return qErrParam;
+  *port = server->port;
+  return qErrNone;
+}
+
+qErr qServer_GetInterface(qServer* server, uint32* interface) {
+  if (!sValid(server) || interface == nullptr) return qErrParam;
+  *interface = server->interface;
+  return qErrNone;
+}
+
+qErr qServer_SetModuleAddress(qServer* server, uint8 address) {
+  if (!sValid(server)) return qErrParam;
+  server->moduleAddress = address;
+  return qErrNone;
+}
+
+qErr qServer_SetModel(qServer* server, uint8 model) {
+  if (!sValid(server)) return qErrParam;
+  server->model = model;
+  return qErrNone;
+}
+
+qErr qServer_FlushFIFO(qServer* server) {
+  if (!sValid(server)) return qErrParam;
+  if (server->broker != nullptr) zsock_signal(server->broker, kFlushSignal);
+  return qErrNone;
+}
+
+bool qServer_IsListening(uint32 ipAddress, uint16 port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = ipAddress;
+  bool listening = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (!listening && errno == EINPROGRESS) {
+    pollfd waiting{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof error;
+    listening = poll(&waiting, 1, kListeningWaitMs) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  close(fd);
+  return listening;
+}
