@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "BenchSupport.h"
 #include "LinkFixtures.h"
 #include "ModuleFixtures.h"
 #include "SystemClass.h"
@@ -41,33 +42,8 @@ SimDevice& device() {
   return dev;
 }
 
-double cpuSeconds(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-// Spinning threads on every core while alive.
-class BusyCores {
- public:
-  explicit BusyCores(bool on) {
-    if (!on) return;
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i)
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-  }
-  ~BusyCores() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
+using vxbench::BusyCores;
+using vxbench::cpuSeconds;
 
 // Time and CPU spent on a number of gets of one kind.
 struct Tally {

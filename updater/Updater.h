@@ -5,8 +5,10 @@
 #define UPDATER_H
 
 #include <string>
+#include <vector>
 
 #include "UpdateServerRequest.h"
+#include "UpdaterDiscovery.h"
 #include "UpdaterDisplayInterface.h"
 #include "qDiscovery.h"
 #include "qTypes.h"
@@ -25,6 +27,8 @@ struct BuildListing {
   bool ok = true;
 };
 
+class VraxFile;
+
 class Updater {
  public:
   // Copies both texts and keeps the display, which must outlive the Updater.
@@ -36,6 +40,20 @@ class Updater {
   // Lets the update workflow try bulk UEI transfer and pooled packets.
   void Set_UEIBytes_Load(bool load);
 
+  // Installs a build on the device with that serial number: build 0 chooses one (the
+  // server's latest when stored, else the latest download, else the latest transfer);
+  // a vraxPath names the image instead; moduleAddress is the device's address behind
+  // routerSerial (0: found on the router's bus; routerSerial 0: a direct connection);
+  // override skips the check that the image belongs to the device. True when the device
+  // took the firmware; the transfer is then recorded in the device's settings.
+  bool Update_Firmware(uint32 serial, uint32 build, std::string vraxPath, uint8 moduleAddress, uint32 routerSerial,
+                       bool override);
+  // The image named by vraxPath, else the build's file in the device's store entry
+  // (downloaded first when missing and allowDownload). verb starts the info line.
+  // Throws std::runtime_error when the image cannot be read; an empty image when the
+  // store cannot be made.
+  VraxFile load_vrax(const char* verb, std::string vraxPath, uint32 serial, uint32 build, bool allowDownload);
+
   // Downloads a build (empty text: the server's latest) into the store; returns the
   // build stored, 0 on failure.
   uint32 Download_Firmware(uint32 serial, std::string build, bool override, bool noCal);
@@ -45,6 +63,14 @@ class Updater {
   // Builds held in the local store for a device, one per regular file of its
   // directory; empty when it has no directory, not ok when the store failed.
   BuildListing Get_BuildListLocal(uint32 serial);
+
+  // The devices reachable over type (0: USB, then TCPIP), each connected to and queried
+  // in turn; a device whose connection or queries failed carries its error.
+  std::vector<DeviceInfo> Discover_Devices(linkType type);
+  // The devices on the I2C bus of the router with that serial number, reached over type
+  // (0: the type over which the router answers). Empty when the router is not found,
+  // cannot be connected or refuses to route (the last two show an error line).
+  std::vector<DeviceInfo> Discover_VXNetwork_Devices(uint32 routerSerial, linkType type);
 
   std::string serverUrl;
   std::string storeDir;  // already made by main

@@ -2,6 +2,7 @@
 // commands in their fixed order: -N, then -G, then the first of -D, -U, -B, -L.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "BuildPath.h"
 #include "CLI_Display.h"
@@ -72,12 +73,40 @@ int _command_download(Updater& updater, Parameters& p, CLI_Display& display, boo
 }
 
 // The main commands return the run's status.
-int _command_discover(Updater&, Parameters&, CLI_Display& display) {
-  return _not_available(display, "-D");
+// -D lists what it found and returns 0 whatever it met.
+int _command_discover(Updater& updater, Parameters& p, CLI_Display& display) {
+  linkType type = p.transportGiven && p.transport != UPDATER_TRANSPORT_RECOVER ? p.transport
+                                                                               : static_cast<linkType>(0);
+  std::vector<DeviceInfo> devices;
+  if (p.routerSerial != 0) {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Vexilonix Network devices connected to %08X",
+                    p.routerSerial);
+    devices = updater.Discover_VXNetwork_Devices(p.routerSerial, type);
+  } else {
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Vexilonix devices");
+    if (type == 0) type = USB;
+    devices = updater.Discover_Devices(type);
+  }
+  _display_device_list(display, devices, type);
+  return 0;
 }
 
-int _command_update(Updater&, Parameters&, CLI_Display& display) {
-  return _not_available(display, "-U");
+// -U: status 0 when the device took the firmware. The recovery path is not part of
+// this build.
+int _command_update(Updater& updater, Parameters& p, CLI_Display& display) {
+  uint32 build = 0;
+  try {
+    build = p.build.empty() ? 0 : static_cast<uint32>(std::stoul(p.build, nullptr, 10));
+  } catch (const std::exception&) {
+    build = 0;
+  }
+  updater.Set_UEIBytes_Load(p.ueiBytes);
+  if (p.transport == UPDATER_TRANSPORT_RECOVER) return _not_available(display, "-U -t RECOVER");
+  if (p.serial == 0) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Must specify the specific device to be updated");
+    return 1;
+  }
+  return updater.Update_Firmware(p.serial, build, p.vraxFile, p.moduleAddress, p.routerSerial, p.override) ? 0 : 1;
 }
 
 // -B and -L: the list of the server or of the store, printed; 1 without a serial, or

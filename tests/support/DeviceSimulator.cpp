@@ -360,9 +360,15 @@ void DeviceSimulator::handlePacket(const SimPacket& p) {
       return;
     }
     if (p.address != identity_.address) {
+      auto command = p.data.empty() ? addressCommandHandlers_.end()
+                                    : addressCommandHandlers_.find(static_cast<uint16_t>(p.address << 8 | p.data[0]));
       auto behind = addressHandlers_.find(p.address);
-      if (behind == addressHandlers_.end()) return;  // force route and others
-      handler = behind->second;
+      if (command != addressCommandHandlers_.end()) {
+        handler = command->second;
+      } else {
+        if (behind == addressHandlers_.end()) return;  // force route and others
+        handler = behind->second;
+      }
     } else {
       if (p.data.empty()) return;
       if (p.data.size() == 2 && p.data[0] == 0) {
@@ -460,6 +466,11 @@ void DeviceSimulator::onAddress(uint8_t address, Handler handler) {
   addressHandlers_[address] = std::move(handler);
 }
 
+void DeviceSimulator::onAddressCommand(uint8_t address, uint8_t command, Handler handler) {
+  std::lock_guard lock(mutex_);
+  addressCommandHandlers_[static_cast<uint16_t>(address << 8 | command)] = std::move(handler);
+}
+
 void DeviceSimulator::send(const SimPacket& packet) { sendRaw(packet.wire()); }
 
 void DeviceSimulator::sendRaw(const Bytes& bytes) {
@@ -544,6 +555,19 @@ void DeviceSimulator::closeConnection() {
   closePeerLocked();
   if (listenFd_ >= 0) holdPortLocked();
   closeSocketNow(listenFd_);  // keeps tcpPort_ for comeBack()
+  wake();
+}
+
+void DeviceSimulator::closeConnectionGracefully() {
+  std::lock_guard lock(mutex_);
+  if (peerIsTcp_ && peerFd_ >= 0) {
+    shutdown(peerFd_, SHUT_RDWR);  // FIN, not a reset
+    closeFd(peerFd_);
+  } else {
+    closePeerLocked();
+  }
+  if (listenFd_ >= 0) holdPortLocked();
+  closeSocketNow(listenFd_);
   wake();
 }
 

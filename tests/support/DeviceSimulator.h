@@ -104,6 +104,8 @@ class DeviceSimulator {
   // Every packet to another module address: a device behind this one (a router) that
   // answers on its own address over this transport.
   void onAddress(uint8_t address, Handler handler);
+  // One command of a device behind this one; taken before its address's handler.
+  void onAddressCommand(uint8_t address, uint8_t command, Handler handler);
   void send(const SimPacket& packet);
   void sendRaw(const Bytes& bytes);
 
@@ -130,6 +132,9 @@ class DeviceSimulator {
   // comeBack(); pty: the master closes, so the slave hangs up).
   void closeConnection();
   void comeBack();  // TCP: listens again on the same port
+  // As closeConnection, but a TCP connection ends with an orderly close (FIN), the way
+  // a device's stack that shuts down cleanly ends it.
+  void closeConnectionGracefully();
   bool connected() const;
 
  private:
@@ -178,6 +183,7 @@ class DeviceSimulator {
   std::deque<Bytes> magicScript_;
   std::map<uint8_t, Handler> handlers_;
   std::map<uint8_t, Handler> addressHandlers_;
+  std::map<uint16_t, Handler> addressCommandHandlers_;  // address << 8 | command
 
   std::deque<Pending> outQueue_;
   Bytes writeBuf_;  // bytes due but not yet taken by the transport

@@ -194,12 +194,20 @@ TEST_P(FrameTest, FirstCommandRuns) {
 INSTANTIATE_TEST_SUITE_P(Table, FrameTest,
                          ::testing::Values(FrameCase{"FingerprintFirst", {"-D", "-G", "-N"}, NotAvailable("-N")},
                                            FrameCase{"DownloadBeforeMain", {"-U", "-G"}, "-G must specify a specific device via -d\n"},
-                                           FrameCase{"DiscoverBeforeUpdate", {"-L", "-B", "-U", "-D"}, NotAvailable("-D")},
-                                           FrameCase{"UpdateBeforeBuilds", {"-L", "-B", "-U"}, NotAvailable("-U")},
+                                           FrameCase{"UpdateBeforeBuilds", {"-L", "-B", "-U"}, "Must specify the specific device to be updated\n"},
                                            FrameCase{"ServerBeforeLocal", {"-L", "-B"}, "Error must supply a serial number for the List Builds command\n"},
                                            FrameCase{"LocalBuilds", {"-L"}, "Error must supply a serial number for the List Local Builds command\n"},
-                                           FrameCase{"Recover", {"-U", "-t", "RECOVER"}, NotAvailable("-U")}),
+                                           FrameCase{"Recover", {"-U", "-t", "RECOVER"}, NotAvailable("-U -t RECOVER")}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// -D runs before -U, -B and -L, and returns 0.
+TEST(Frame, DiscoverBeforeUpdate) {
+  ScratchDir dir;
+  const ProcessResult r = RunUpdater(With({"-L", "-B", "-U", "-D"}, dir.path()));
+  EXPECT_EQ(r.status, 0);
+  const std::string start = std::string(kVersionLine) + "Searching for Vexilonix devices\n";
+  EXPECT_EQ(r.out.substr(0, start.size()), start);
+}
 
 TEST(Frame, AcceptedCommandsAloneSucceed) {
   ScratchDir dir;

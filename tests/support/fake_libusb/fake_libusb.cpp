@@ -1,5 +1,7 @@
 #include "fake_libusb.h"
 
+#include "fake_usbbus.h"
+
 #include "vxusb_driver.h"
 
 #include <libusb.h>
@@ -12,6 +14,8 @@
 #include <mutex>
 #include <set>
 
+#include <unistd.h>
+
 struct libusb_context {
   int id;
 };
@@ -22,6 +26,7 @@ struct libusb_device {
 
 struct libusb_device_handle {
   libusb_device* device;
+  int channel = -1;  // on the virtual bus: the claimed device's byte channel
 };
 
 namespace fakeusb {
@@ -41,6 +46,9 @@ struct State {
   std::mutex lock;
   std::vector<Device> devices;
   std::deque<libusb_device> deviceRecords;  // stable addresses
+  std::vector<bool> present;                // listed by libusb_get_device_list
+  std::map<int, int> busIndex;              // virtual bus: bus id -> device index
+  std::vector<int> busIds;                  // virtual bus: device index -> bus id
   std::set<libusb_device_handle*> handles;
   std::map<const libusb_config_descriptor*, std::unique_ptr<ConfigImage>> configs;
   std::set<libusb_device**> lists;
@@ -152,6 +160,34 @@ int inTransfer(uint8_t endpoint, unsigned char* data, int length, int* moved, un
   return result;
 }
 
+// On the virtual bus the device table follows the bus at each listing; a device keeps its
+// index while it comes and goes, so the records handed out stay valid.
+bool syncWithBus(State& s) {
+  std::optional<std::vector<bus::Listing>> listing = bus::List();
+  if (!listing) return false;
+  s.present.assign(s.present.size(), false);
+  for (const bus::Listing& l : *listing) {
+    auto known = s.busIndex.find(l.id);
+    int index = known != s.busIndex.end() ? known->second : static_cast<int>(s.devices.size());
+    if (known == s.busIndex.end()) {
+      s.devices.push_back(l.device);
+      s.deviceRecords.push_back(libusb_device{index});
+      s.present.push_back(true);
+      s.busIds.push_back(l.id);
+      s.busIndex[l.id] = index;
+    } else {
+      s.devices[index] = l.device;
+      s.present[index] = true;
+    }
+  }
+  return true;
+}
+
+void closeChannel(libusb_device_handle* handle) {
+  if (handle->channel >= 0) close(handle->channel);
+  handle->channel = -1;
+}
+
 }  // namespace
 
 void Reset() {
@@ -159,7 +195,13 @@ void Reset() {
   State& s = state();
   s.devices.clear();
   s.deviceRecords.clear();
-  for (libusb_device_handle* h : s.handles) delete h;
+  s.present.clear();
+  s.busIndex.clear();
+  s.busIds.clear();
+  for (libusb_device_handle* h : s.handles) {
+    closeChannel(h);
+    delete h;
+  }
   s.handles.clear();
   s.configs.clear();
   for (libusb_device** list : s.lists) delete[] list;
@@ -183,6 +225,7 @@ int AddDevice(const Device& device) {
   State& s = state();
   s.devices.push_back(device);
   s.deviceRecords.push_back(libusb_device{static_cast<int>(s.devices.size() - 1)});
+  s.present.push_back(true);
   return static_cast<int>(s.devices.size() - 1);
 }
 
@@ -286,9 +329,11 @@ ssize_t libusb_get_device_list(libusb_context* context, libusb_device*** list) {
   fakeusb::State& s = state();
   if (s.contexts.count(context) == 0) ++s.counters.endedContextCalls;
   if (s.listResult < 0) return s.listResult;
-  size_t count = s.deviceRecords.size();
-  libusb_device** array = new libusb_device*[count + 1];
-  for (size_t i = 0; i < count; ++i) array[i] = &s.deviceRecords[i];
+  if (fakeusb::bus::Path() != nullptr && !fakeusb::syncWithBus(s)) return LIBUSB_ERROR_IO;
+  libusb_device** array = new libusb_device*[s.deviceRecords.size() + 1];
+  size_t count = 0;
+  for (size_t i = 0; i < s.deviceRecords.size(); ++i)
+    if (s.present[i]) array[count++] = &s.deviceRecords[i];
   array[count] = nullptr;
   s.lists.insert(array);
   ++s.counters.liveLists;
@@ -359,6 +404,7 @@ int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
 void libusb_close(libusb_device_handle* handle) {
   auto guard = enter();
   if (state().handles.erase(handle) == 0) return;
+  fakeusb::closeChannel(handle);
   delete handle;
   --state().counters.openDevices;
 }
@@ -386,6 +432,13 @@ int libusb_claim_interface(libusb_device_handle* handle, int interface) {
   const fakeusb::Device* d = fakeusb::deviceOfHandle(handle);
   if (d == nullptr) return LIBUSB_ERROR_NO_DEVICE;
   if (d->claimResult != 0) return d->claimResult;
+  if (fakeusb::bus::Path() != nullptr) {
+    // The device is put to use when its interface is claimed, not when it is opened:
+    // enumeration opens devices only to read their serial strings.
+    fakeusb::closeChannel(handle);
+    handle->channel = fakeusb::bus::Claim(state().busIds[handle->device->index]);
+    if (handle->channel < 0) return LIBUSB_ERROR_NO_DEVICE;
+  }
   ++state().counters.claimed;
   state().counters.lastClaimed = interface;
   return LIBUSB_SUCCESS;
@@ -394,6 +447,7 @@ int libusb_claim_interface(libusb_device_handle* handle, int interface) {
 int libusb_release_interface(libusb_device_handle* handle, int) {
   auto guard = enter();
   if (fakeusb::deviceOfHandle(handle) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+  fakeusb::closeChannel(handle);
   --state().counters.claimed;
   return LIBUSB_SUCCESS;
 }
@@ -410,6 +464,14 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
   auto guard = enter();
   *transferred = 0;
   if (fakeusb::deviceOfHandle(handle) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+  if (fakeusb::bus::Path() != nullptr) {
+    // The transfer waits on the channel without the lock, so the other direction runs.
+    int channel = handle->channel;
+    guard.unlock();
+    if (channel < 0) return LIBUSB_ERROR_IO;
+    if (endpoint & 0x80) return fakeusb::bus::In(channel, data, length, transferred, timeout);
+    return fakeusb::bus::Out(channel, data, length, transferred, timeout);
+  }
   if (endpoint & 0x80) return fakeusb::inTransfer(endpoint, data, length, transferred, timeout);
   return fakeusb::outTransfer(endpoint, data, length, transferred, timeout);
 }

@@ -2,6 +2,10 @@
 // place of the real one. It exports the USB library functions the driver calls and plays
 // the devices a test describes: their IDs, serial strings, interface layouts and the
 // outcome of every bulk transfer. Every entry point is thread-safe.
+//
+// Built as a shared library it is preloaded (LD_PRELOAD) into a program that links the
+// real libusb: when the environment names a virtual bus (fake_usbbus.h), the devices are
+// the bus's and their bulk transfers reach the bus's device simulators.
 #ifndef FAKE_LIBUSB_H
 #define FAKE_LIBUSB_H
 

@@ -1,0 +1,421 @@
+// The update command end to end: the built Updater against the simulated device and
+// its loader, on the tests' virtual USB bus and over TCP/IP between two test hosts,
+// with images from files and from the test update server.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DeviceSimulator.h"
+#include "ModuleFixtures.h"
+#include "NetHosts.h"
+#include "ScratchDir.h"
+#include "SimLoader.h"
+#include "SimSystem.h"
+#include "SimulatorDiscovery.h"
+#include "UpdateServer.h"
+#include "UpdaterProcess.h"
+#include "UsbBus.h"
+#include "VraxFile.h"
+#include "VraxWriter.h"
+#include "qDefs.h"
+
+namespace {
+
+using vxsim::Bytes;
+using vxsim::DeviceSimulator;
+using vxsim::SimLoader;
+using vxsim::SimModule;
+using Fault = SimLoader::Fault;
+using Step = SimLoader::Step;
+
+constexpr uint32 kSerial = 0x1234ABCD;
+constexpr uint8 kModel = 13;
+const char* const kSerialText = "1234ABCD";
+constexpr uint32 kFirmwareBase = 0x00008000;
+constexpr uint32 kSerialAddress = kFirmwareBase + 0x40;  // a word inside the image
+
+Bytes pattern(size_t n, uint8 seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8>(seed + i * 13 + (i >> 8));
+  return b;
+}
+
+struct ImageOptions {
+  std::string model = qDefs_GetModelName(kModel);
+  std::string serial = "00000000";
+  bool offsets = true;
+  size_t firmwareBytes = 3000;
+  uint32 serialAddress = kSerialAddress;
+  uint32 descriptorAddress = 0;
+};
+
+vxtest::VraxWriter image(const ImageOptions& o = {}) {
+  vxtest::VraxWriter w;
+  w.Descriptor("100", "1.2.3", o.serial, o.model);
+  if (o.offsets) w.Offsets(o.serialAddress, o.descriptorAddress);
+  w.Loader(0x20000000, pattern(300, 1));
+  w.Firmware(kFirmwareBase, pattern(o.firmwareBytes, 2));
+  w.Firmware(0x00040000, pattern(700, 3), 1);
+  return w;
+}
+
+// The firmware images the device should hold: the file's, with the serial patched in.
+std::map<uint32_t, Bytes> expectedFirmware(const std::string& path) {
+  VraxFile file(path.c_str());
+  if (file.hasOffsetsBlock) file.ReplaceSerialNumber(kSerial);
+  std::map<uint32_t, Bytes> out;
+  for (const VraxBlock& b : file.FindBlocks(VraxFile::BLOCK_FIRMWARE))
+    out[b.address] = Bytes(b.data + 4, b.data + b.length);
+  return out;
+}
+
+// The device on the virtual bus: system entity, queries and the loader; a reboot
+// unplugs it and plugs it back in.
+struct UsbDevice {
+  UsbDevice() : sim({.address = 2, .serial = kSerial, .model = kModel}), module(sim, 2), loader(sim) {
+    module.declareStandardOptions(kSerial, kModel);
+    id = bus.Add(vxtest::UsbBus::FamilyDevice(kSerial), sim);
+    loader.setTransportHooks([this] { bus.Unplug(id); }, [this] { bus.Plug(id); });
+  }
+  ProcessResult run(std::vector<std::string> args, StdoutKind kind = StdoutKind::Pipe, int bound = 60) {
+    args.insert(args.end(), {"-i", store.path()});
+    return bus.RunUpdater(args, kind, bound);
+  }
+  std::string settings() const { return vxtest_read(store.at(std::string("updater/") + kSerialText + "/.settings")); }
+  static std::string vxtest_read(const std::string& p) { return ScratchDir::read(p); }
+
+  DeviceSimulator sim;
+  SimModule module;
+  SimLoader loader;
+  vxtest::UsbBus bus;
+  int id = 0;
+  ScratchDir store;
+  ScratchDir files;
+};
+
+TEST(UpdateOverUsb, ImageFileEndsUpOnTheDeviceWithItsSerialNumber) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+  EXPECT_EQ(d.loader.loaderImages().at(0x20000000), pattern(300, 1));
+  EXPECT_NE(r.out.find("Updating from Vraxfile: " + path), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Transferred 1 blocks, 304 total bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Transferred 2 blocks, 3708 total bytes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);  // no bar or spinner into a pipe
+  const std::string settings = d.settings();
+  EXPECT_NE(settings.find("LATEST_TRANSFER=" + path + "\n"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos) << settings;
+  EXPECT_EQ(d.loader.counts().reboot, 1);
+}
+
+TEST(UpdateOverUsb, DownloadThenUpdateInstallsTheServersBuild) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  vxtest::UpdateServer server;
+  const Bytes file = image().File();
+  server.AddBuild(kSerial, "100", "1.2.3", file);
+  server.SetLatest(kSerial, "100", "FW1");
+  const ProcessResult r = d.run({"-G", "-U", "-d", kSerialText, "-u", server.Url(), "-m", "1"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const std::string stored = d.store.at(std::string("updater/") + kSerialText + "/100.vrax");
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware(stored));
+  EXPECT_NE(r.out.find("Updating firmware with build: 100"), std::string::npos) << r.out;
+  const std::string settings = d.settings();
+  EXPECT_NE(settings.find("LATEST_TRANSFER=100.vrax\n"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos) << settings;
+}
+
+TEST(UpdateOverUsb, BulkUeiTransferWhenTheDeviceOffersIt) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  d.module.declare(45, SimModule::Kind::U32, 0x80000000, false);
+  d.loader.setBlockSize(1024);
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  // The loader offers option 10 for setting: the one module query the update makes.
+  d.module.replaceNextReply(0x49, {{0x49, 0x01, 95, 10, 0, 0}});
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path, "-m", "1", "-X", "0x10501"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+  EXPECT_GT(d.loader.counts().dataUei, 0);
+  // The protocol's diagnostic lines, with the packages asked for.
+  for (const char* line : {"NETWORK: CheckUEIDataSupport: Error: 0\n", "NETWORK: Protocol Version: -2147483648 Error: 0\n",
+                           "NETWORK: Loader validated start\n", "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n",
+                           " Serial Number inserted into firmware.\n"})
+    EXPECT_NE(r.err.find(line), std::string::npos) << line;
+}
+
+TEST(UpdateOverUsb, ProgressBarsAndSpinnerOnATerminal) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Terminal);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("] (100% ) "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r (Verifying Update) ."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r" + std::string(88, ' ') + "\r"), std::string::npos);
+}
+
+// Each failure ends with status 1, its line, and no hang.
+TEST(UpdateOverUsb, FailuresEndWithStatusOneAndTheirLine) {
+  struct Row {
+    const char* name;
+    ImageOptions image;
+    Step step;
+    Fault fault;
+    int times;
+    int after;
+    const char* line;  // on standard error (or "" for none to look for)
+  } rows[] = {
+      {"model mismatch", {.model = "Elsewhere"}, Step::Reboot, Fault::Silent, 0, 0,
+       "Connected device model and Vrax file model do not match"},
+      {"serial mismatch", {.serial = "0BADF00D", .offsets = false}, Step::Reboot, Fault::Silent, 0, 0,
+       "Vraxfile failed validation"},
+      {"refused prepare", {}, Step::Prepare, Fault::Refuse, -1, 1, "Error firmware transfer block 1 failed [29"},
+      {"wrong sum", {}, Step::Sum, Fault::WrongSum, -1, 1, "Error firmware transfer block 1 failed [29"},
+      {"vanishes mid-transfer", {}, Step::Data, Fault::Vanish, -1, 40, "Error firmware transfer block 1 failed"},
+      {"block size 0", {}, Step::Prepare, Fault::ZeroBlock, -1, 1, "Error firmware transfer block 1 failed [14"},
+      {"endless miscount", {}, Step::Data, Fault::Miscount, -1, 20, "Error firmware transfer block 1 failed [24"},
+      {"init refused", {}, Step::Init, Fault::Short, -1, 0, "Error starting loader [24"},
+      {"loader prepare refused", {}, Step::Prepare, Fault::Refuse, 1, 0, "Error Preparing transfer [29"},
+      {"loader block unanswered", {}, Step::Data, Fault::Silent, -1, 3, "Error loader transfer [24"},
+      {"serial number not patched", {.serialAddress = 0, .descriptorAddress = 0x7FFFFFF0}, Step::Reboot,
+       Fault::Silent, 0, 0, "Unable to modify serial number in vrax file"},
+  };
+  for (const Row& row : rows) {
+    UsbDevice d;
+    ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+    const std::string path = d.files.at("image.vrax");
+    image(row.image).Write(path);
+    d.loader.fault(row.step, row.fault, row.times, row.after);
+    const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path});
+    EXPECT_FALSE(r.timedOut) << row.name;
+    EXPECT_EQ(r.status, 1) << row.name << r.out << r.err;
+    EXPECT_NE(r.err.find(row.line), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_EQ(r.out.find("Update time"), std::string::npos) << row.name;
+    EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos) << row.name;
+  }
+}
+
+TEST(UpdateOverUsb, OverrideSendsAForeignImage) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image({.model = "Elsewhere"}).Write(path);
+  const ProcessResult r = d.run({"-U", "-OVERRIDE", "-d", kSerialText, "-f", path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+}
+
+TEST(UpdateOverUsb, ABlockFailingFourTimesSucceedsOnItsFifthTry) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  d.loader.fault(Step::Write, Fault::Refuse, 4);
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (int i = 1; i <= 4; ++i) EXPECT_NE(r.out.find("  Retry " + std::to_string(i) + "\n"), std::string::npos);
+  EXPECT_EQ(r.out.find("  Retry 5"), std::string::npos);
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+}
+
+TEST(UpdateOverUsb, ADeviceThatNeverComesBackFailsAfterTheBoundedWait) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  d.loader.fault(Step::Load, Fault::Vanish);
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Pipe, 90);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Error firmware transfer block 1 failed [25"), std::string::npos) << r.err;
+}
+
+// With no build given, no -f and a server that does not answer, the latest download in
+// the device's settings is installed and recorded.
+TEST(UpdateOverUsb, TheLatestDownloadIsInstalledWhenNoBuildIsGiven) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string dir = d.store.at(std::string("updater/") + kSerialText);
+  std::filesystem::create_directories(dir);
+  vxtest::VraxWriter::WriteBytes(dir + "/100.vrax", image().File());
+  vxtest::VraxWriter::WriteBytes(dir + "/.settings", Bytes{'L', 'A', 'T', 'E', 'S', 'T', '_', 'D', 'O', 'W', 'N', 'L',
+                                                           'O', 'A', 'D', '=', '1', '0', '0', '.', 'v', 'r', 'a', 'x',
+                                                           '\n'});
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-u", "http://127.0.0.1:9/cgi/u"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Updating with the Latest Download\nUpdating firmware with build: 100\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware(dir + "/100.vrax"));
+  EXPECT_NE(d.settings().find("LATEST_TRANSFER=100.vrax\n"), std::string::npos) << d.settings();
+}
+
+constexpr uint32 kRouterSerial = 0xD272031D;
+constexpr uint8 kBehind = 0x10;  // the device's address on the router's bus
+
+// A router on the virtual bus with the device behind it on its I2C bus; the device's
+// reboot leaves the router's connection up.
+struct RoutedDevice {
+  RoutedDevice() : sim({.address = 6, .serial = kRouterSerial, .model = 19}), router(sim, 6), device(sim, kBehind),
+                   loader(sim, kBehind) {
+    router.declareStandardOptions(kRouterSerial, 19);
+    router.enableI2C();
+    router.addI2CDevice(kBehind, {});
+    device.declareStandardOptions(kSerial, kModel);
+    loader.setTransportHooks([] {}, [] {});
+    bus.Add(vxtest::UsbBus::FamilyDevice(kRouterSerial), sim);
+  }
+  DeviceSimulator sim;
+  SimModule router, device;
+  SimLoader loader;
+  vxtest::UsbBus bus;
+  ScratchDir store, files;
+};
+
+TEST(UpdateThroughRouter, TheDeviceIsFoundOnTheRoutersBusAndUpdated) {
+  RoutedDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  const ProcessResult r = d.bus.RunUpdater({"-U", "-d", kSerialText, "-r", "D272031D", "-f", path, "-i", d.store.path()});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+  EXPECT_EQ(d.loader.counts().reboot, 1);
+  EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+  // Every loader request went to the device's address on the router's bus.
+  EXPECT_FALSE(vxsim::requestsTo(d.sim, kBehind, vxsim::kLoaderCommand).empty());
+  EXPECT_TRUE(vxsim::requestsTo(d.sim, 6, vxsim::kLoaderCommand).empty());
+}
+
+TEST(UpdateThroughRouter, ADeviceNotOnTheRoutersBus) {
+  RoutedDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  const ProcessResult r = d.bus.RunUpdater({"-U", "-d", "0BADF00D", "-r", "D272031D", "-f", path, "-i", d.store.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Module address required for indirect firmware update, could not find serial number "
+                       "[0x0BADF00D] on network"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(d.loader.counts().init, 0);
+}
+
+TEST(UpdateCommand, WithoutASerialNumber) {
+  ScratchDir store;
+  const ProcessResult r = RunUpdater({"-U", "-i", store.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Must specify the specific device to be updated"), std::string::npos) << r.err;
+}
+
+TEST(UpdateCommand, NoBuildToInstall) {
+  ScratchDir store;
+  const ProcessResult r = RunUpdater({"-U", "-d", kSerialText, "-i", store.path(), "-u", "http://127.0.0.1:9/cgi/u"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Could not find valid build for this device."), std::string::npos) << r.err;
+}
+
+// Over TCP/IP: the Updater on the tool host (its USB bus empty, so USB gives
+// qErrNotFound), the simulated device on the device host answering discovery.
+void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
+  const std::string why = vxtest::NetHosts::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  vxtest::NetHosts hosts;
+  ASSERT_TRUE(hosts.ok()) << hosts.error();
+  ScratchDir files, store;
+  const std::string path = files.at("image.vrax");
+  image().Write(path);
+  const std::map<uint32_t, Bytes> expected = expectedFirmware(path);
+
+  vxtest::SideProcess device = hosts.Start(vxtest::NetHosts::kDevice, [&] {
+    // Through a router the simulator plays the router and the device sits behind it.
+    const uint8 address = viaRouter ? 0x10 : 2;
+    DeviceSimulator sim({.address = static_cast<uint8_t>(viaRouter ? 6 : 2),
+                         .serial = viaRouter ? kRouterSerial : kSerial,
+                         .model = kModel});
+    SimModule module(sim, address);
+    module.declareStandardOptions(kSerial, kModel);
+    std::unique_ptr<SimModule> router;
+    if (viaRouter) {
+      router = std::make_unique<SimModule>(sim, 6);
+      router->declareStandardOptions(kRouterSerial, 19);
+      router->enableI2C();
+      router->addI2CDevice(address, {});
+    }
+    SimLoader loader(sim, address);
+    loader.setDrop(drop);
+    if (viaRouter) loader.setTransportHooks([] {}, [] {});
+    sim.listenTcp(vxtest::NetHosts::Address(vxtest::NetHosts::kDevice));
+    vxsim::DiscoveryResponder responder(sim);
+    if (!responder.ok()) return "responder: " + responder.error();
+    vxtest::NetHosts::Ready();
+    vxtest::NetHosts::AwaitStop();
+    if (loader.firmware() != expected) return std::string("firmware differs");
+    return std::string(loader.counts().reboot == 1 ? "ok" : "no reboot");
+  });
+  ASSERT_TRUE(device.WaitReady()) << device.Stop().out;
+
+  vxtest::UsbBus emptyBus;
+  ASSERT_TRUE(emptyBus.ok()) << emptyBus.error();
+  std::vector<std::string> args{VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-i", store.path()};
+  vxtest::SideProcess server;
+  if (viaServer) {
+    // The update server runs on the tool host's own loopback; its URL comes back in a file.
+    const std::string urlFile = files.at("url");
+    server = hosts.Start(vxtest::NetHosts::kTool, [&] {
+      vxtest::UpdateServer s;
+      s.AddBuild(kSerial, "100", "1.2.3", image().File());
+      s.SetLatest(kSerial, "100", "FW1");
+      const std::string url = s.Url();
+      vxtest::VraxWriter::WriteBytes(urlFile, Bytes(url.begin(), url.end()));
+      vxtest::NetHosts::Ready();
+      vxtest::NetHosts::AwaitStop();
+      return std::string("served");
+    });
+    ASSERT_TRUE(server.WaitReady()) << server.Stop().out;
+    args.insert(args.end(), {"-G", "-u", ScratchDir::read(urlFile)});
+  } else {
+    args.insert(args.end(), {"-f", path});
+  }
+  if (viaRouter) args.insert(args.end(), {"-r", "D272031D"});
+  vxtest::SideProcess tool = hosts.Spawn(vxtest::NetHosts::kTool, emptyBus.Command(args));
+  const vxtest::SideResult t = tool.Wait(60000);
+  // The server's child holds the device's stop pipe it inherited: it goes first.
+  if (viaServer) {
+    EXPECT_EQ(server.Stop().out, "served");
+  }
+  const vxtest::SideResult dev = device.Stop();
+  EXPECT_FALSE(t.timedOut);
+  EXPECT_EQ(t.status, 0) << t.out << t.err;
+  EXPECT_NE(t.out.find("Update time: "), std::string::npos) << t.out;
+  EXPECT_EQ(dev.out, "ok");
+  const std::string settings = ScratchDir::read(store.at(std::string("updater/") + kSerialText + "/.settings"));
+  EXPECT_NE(settings.find(viaServer ? "LATEST_TRANSFER=100.vrax\n" : "LATEST_TRANSFER=" + path + "\n"),
+            std::string::npos)
+      << settings;
+  EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos) << settings;
+}
+
+TEST(UpdateOverTcp, ImageFileThroughTheUsbFallback) { runOverTcp(SimLoader::Drop::Reset, false); }
+
+// A device whose stack closes the socket cleanly still ends the reboot wait.
+TEST(UpdateOverTcp, DownloadThenUpdateToADeviceThatClosesItsSocket) { runOverTcp(SimLoader::Drop::Graceful, true); }
+
+TEST(UpdateOverTcp, ThroughARouter) { runOverTcp(SimLoader::Drop::Reset, false, true); }
+
+}  // namespace
