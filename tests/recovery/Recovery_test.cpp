@@ -43,7 +43,8 @@ using vxsim::LpcIspRom;
 constexpr uint32 kSerial = 0x1234ABCD;
 const char kSerialText[] = "1234ABCD";
 constexpr uint32 kLoaderAddress = 0x20000000;
-constexpr uint32 kEntry = 0x20000400;
+constexpr uint32 kEntry = 0x20000800;
+constexpr uint32 kDefaultEntry = 0x20000400;
 constexpr uint8 kOptionUniqueId = 39;
 constexpr uint8 kOptionReset = 11;
 
@@ -143,6 +144,51 @@ TEST(LpcRecovery, FlashHoldsTheDescrambledImageAndTheChipIsStarted) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   EXPECT_EQ(countOp(rig.server, "fix"), 1u);
   EXPECT_TRUE(rig.rom.echo());  // echo back on before the start
+  // 10000 bytes at 0x10000: chunks of 4096, 4096 and 1808 bytes, all in sector 16, each
+  // copy of 4096 bytes.
+  std::vector<std::string> high;
+  for (const auto& h : rig.rom.heard())
+    if (h.kind == LpcIspRom::Kind::Command && (h.text.rfind("C 6", 0) == 0 || h.text.rfind("C 7", 0) == 0 ||
+                                               h.text.rfind("P 16", 0) == 0 || h.text.rfind("W ", 0) == 0))
+      high.push_back(h.text);
+  const std::vector<std::string> expected{"W 268439552 1808", "P 1 1",  // the tail of the first image
+                                          "W 268439552 4096", "P 16 16", "C 65536 268439552 4096",
+                                          "W 268439552 4096", "P 16 16", "C 69632 268439552 4096",
+                                          "W 268439552 1808", "P 16 16", "C 73728 268439552 4096"};
+  ASSERT_GE(high.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(high.end() - 9, high.end()),
+            std::vector<std::string>(expected.end() - 9, expected.end()));
+}
+
+TEST(LpcRecovery, GivenBuildWinsOverTheServersAndTheServersSerialIsUsed) {
+  LpcRig rig;
+  const uint32* id = rig.rom.identity().serial;
+  rig.server.SetRecovery(id, kSerialText, "100");
+  rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
+  const Bytes other = pattern(256, 9);
+  vxtest::VraxWriter w;
+  w.Firmware(0x2000, scramble(other, id)).Firmware(0, {0, 0, 0, 0});
+  rig.server.AddBuild(kSerial, "101", "1.2.4", w.File());
+  rig.server.SetLatest(kSerial, "100", "FW1");
+  const ProcessResult r = rig.run({"-U", "-t", "RECOVER", "-b", "101"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Recovering firmware with build: 101\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(rig.store.at(std::string("updater/") + kSerialText + "/101.vrax")));
+  EXPECT_EQ(rig.rom.flash(0x2000, other.size()), other);
+  EXPECT_EQ(rig.rom.flash(0, 0x2000), Bytes(0x2000, 0xFF));
+}
+
+// Replies of the ROM that make no sense end the fingerprint read in time.
+TEST(BadInput, GarbledDeviceSerialRepliesNeitherCrashNorHang) {
+  for (const std::string& reply : {std::string(5000, 'Z'), std::string("0\r\n\xff\xfe\x00junk"),
+                                   std::string("0\r\n") + std::string(3000, '\n')}) {
+    LpcRig rig;
+    rig.rom.replaceReply('N', reply);
+    const ProcessResult r = rig.run({"-N"});
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+  }
 }
 
 TEST(LpcRecovery, ImageFileSkipsTheServerAndAnUpdateImageIsRefused) {
@@ -239,15 +285,16 @@ const Bytes kLiveloader = pattern(2049, 5);
 const Bytes kImxFirmware = pattern(3000, 6);
 constexpr uint32 kImxFirmwareAddress = 0x80000000;
 
-// The liveloader: a device of the family with DEFAULT_SN, off the bus until the ROM
-// jumps to it; it reports the unique ID and runs the firmware loader.
+// The liveloader: a device of the family with DEFAULT_SN (or the serial number its image
+// was made for), off the bus until the ROM jumps to it; it reports the unique ID and runs
+// the firmware loader.
 struct Liveloader {
-  Liveloader() : sim({.address = 2, .serial = DEFAULT_SN, .model = 13}), module(sim, 2), loader(sim) {
-    module.declareStandardOptions(DEFAULT_SN, 13);
+  explicit Liveloader(uint32 serial) : sim({.address = 2, .serial = serial, .model = 13}), module(sim, 2), loader(sim) {
+    module.declareStandardOptions(serial, 13);
     module.declare(kOptionUniqueId, vxsim::SimModule::Kind::Sub32);
     for (uint8 j = 0; j < 4; ++j) module.setSub(kOptionUniqueId, j, kUid[j]);
     module.declare(kOptionReset, vxsim::SimModule::Kind::Call);
-    id = bus.Add(vxtest::UsbBus::FamilyDevice(DEFAULT_SN), sim);
+    id = bus.Add(vxtest::UsbBus::FamilyDevice(serial), sim);
     bus.Unplug(id);
     loader.setTransportHooks([this] { bus.Unplug(id); }, [this] { bus.Plug(id); });
   }
@@ -289,7 +336,8 @@ enum class Transport { Serial, Hid };
 // The i.MX ROM on a pty (serial) or behind the preloaded hidapi stand-in (HID), whose
 // reports the test replays into a ROM of its own.
 struct ImxRig {
-  explicit ImxRig(Transport t, std::string faults = "") : transport(t), faults(std::move(faults)) {
+  explicit ImxRig(Transport t, std::string faults = "", uint32 liveSerial = DEFAULT_SN)
+      : transport(t), faults(std::move(faults)), live(liveSerial) {
     if (t == Transport::Serial) {
       serialRom.emplace(ImxSdpRom::Transport::Serial);
       port = serialRom->openPty();
@@ -438,8 +486,23 @@ TEST(ImxLoaderChoice, ImageFileNeedsASerialNumberAndItsBlocksAnAddress) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Loader block 0 holds no load address (2 bytes)\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Could not get Device Identifier\n"), std::string::npos) << r.err;
-  EXPECT_TRUE(fakehid::ReadRecord(rig.record).empty() || !rig.jumpedTo());
+  EXPECT_FALSE(rig.jumpedTo());
   EXPECT_EQ(rig.server.Requests().size(), 0u);
+}
+
+// A device's own liveloader enumerates with the device's serial number.
+TEST(ImxLoaderChoice, ImageFileWithoutEntryBlockStartsTheLiveloaderAtTheDefault) {
+  ImxRig rig(Transport::Hid, "", kSerial);
+  ASSERT_TRUE(rig.live.bus.ok()) << rig.live.bus.error();
+  const std::string path = rig.files.at("liveloader.vrax");
+  vxtest::VraxWriter().Loader(kLoaderAddress, kLiveloader).Write(path);
+  const ProcessResult r = rig.run({"-U", "-t", "RECOVER", "-d", kSerialText, "-f", path});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(rig.jumpedTo(), std::optional<uint32_t>(kDefaultEntry));
+  EXPECT_EQ(rig.memory(kLoaderAddress, kLiveloader.size()), kLiveloader);
+  EXPECT_TRUE(rig.plugged);
+  EXPECT_EQ(rig.server.Requests().size(), 0u);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;  // an image without firmware blocks: straight to the reboot
 }
 
 }  // namespace
