@@ -268,26 +268,32 @@ bool _flash_lpc_image(UpdaterDisplayInterface& display, NXPSerialClass& isp, con
   return true;
 }
 
+// An ISP step failed: its log line has been written; the user sees an error line too.
+bool _lpc_failed(UpdaterDisplayInterface& display) {
+  display.message(kError, "Failed to transfer firmware");
+  return false;
+}
+
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, std::string& port, uint32 baud) {
   NXPSerialClass isp;
   if (isp.Connect(port.c_str(), baud) != qErrNone) {
     Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-    return false;
+    return _lpc_failed(display);
   }
   Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
   if (isp.Unlock() != qErrNone) {
     Log::log(DEBUG_Network, "Could not unlock\n");
-    return false;
+    return _lpc_failed(display);
   }
   Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
   if (isp.Prepare(kLpcFirstSector, kLpcLastSector) != qErrNone) {
     Log::log(DEBUG_Network, "Could not prepare\n");
-    return false;
+    return _lpc_failed(display);
   }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
   if (isp.Erase(kLpcFirstSector, kLpcLastSector) != qErrNone) {
     Log::log(DEBUG_Network, "Could not erase\n");
-    return false;
+    return _lpc_failed(display);
   }
   isp.SetEcho(false);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
@@ -311,7 +317,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, st
     uint32 done = 0;
     const bool flashed = _flash_lpc_image(display, isp, block.data + kAddressBytes, size, block.address, &done);
     display.display_progress(false);
-    if (!flashed) return false;
+    if (!flashed) return _lpc_failed(display);
     total += done;
     ++number;
   }

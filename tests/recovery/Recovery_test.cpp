@@ -219,18 +219,32 @@ TEST(LpcRecovery, BlockWithoutLoadAddressIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(rig.rom.executedAt());
 }
 
-TEST(LpcRecovery, RefusedEraseEndsTheRecoveryWithTheFlashUntouched) {
-  LpcRig rig;
-  const std::string path = rig.files.at("image.vrax");
-  lpcImage(rig.rom.identity().serial).Write(path);
-  rig.rom.refuse('E', LpcIspRom::SECTOR_NOT_PREPARED);
-  const ProcessResult r = rig.run({"-U", "-t", "RECOVER", "-f", path, "-X", "0x100"});
-  ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Could not erase\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
-  EXPECT_EQ(rig.rom.count(LpcIspRom::Kind::Data), 0u);
-  EXPECT_FALSE(rig.rom.executedAt());
+// A refused ISP step (the erase, or a RAM write of a size that is not a multiple of 4)
+// ends the recovery with its log line and an error line; the chip is not started.
+TEST(LpcRecovery, FailedIspStepEndsTheRecoveryWithAnErrorLine) {
+  struct Case {
+    const char* name;
+    Bytes image;
+    char refused;
+    const char* logLine;
+    size_t dataLines;
+  };
+  const Case cases[] = {{"RefusedErase", kLowImage, 'E', "Could not erase\n", 0},
+                        {"OddSize", pattern(4097, 3), 0, "\t Write to RAM failed\n", 92}};
+  for (const Case& c : cases) {
+    LpcRig rig;
+    const std::string path = rig.files.at("image.vrax");
+    vxtest::VraxWriter().Firmware(0, scramble(c.image, rig.rom.identity().serial)).Write(path);
+    if (c.refused) rig.rom.refuse(c.refused, LpcIspRom::SECTOR_NOT_PREPARED);
+    const ProcessResult r = rig.run({"-U", "-t", "RECOVER", "-f", path, "-X", "0x101"});
+    ASSERT_FALSE(r.timedOut) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.logLine), std::string::npos) << c.name << r.err;
+    EXPECT_NE(r.err.find("Failed to transfer firmware\n"), std::string::npos) << c.name << r.err;
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos) << c.name << r.out;
+    EXPECT_EQ(rig.rom.count(LpcIspRom::Kind::Data), c.dataLines) << c.name;
+    EXPECT_FALSE(rig.rom.executedAt()) << c.name;
+  }
 }
 
 TEST(LpcRecovery, UnknownFingerprintAsksTheServerOnly) {
