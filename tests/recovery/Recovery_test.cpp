@@ -29,6 +29,8 @@
 #include "SimLoader.h"
 #include "SimSystem.h"
 #include "UpdateServer.h"
+#include "Updater.h"
+#include "UpdaterDisplayInterface.h"
 #include "UpdaterProcess.h"
 #include "UsbBus.h"
 #include "VraxWriter.h"
@@ -517,6 +519,42 @@ TEST(ImxLoaderChoice, ImageFileWithoutEntryBlockStartsTheLiveloaderAtTheDefault)
   EXPECT_TRUE(rig.plugged);
   EXPECT_EQ(rig.server.Requests().size(), 0u);
   EXPECT_EQ(r.status, 0) << r.out << r.err;  // an image without firmware blocks: straight to the reboot
+}
+
+// Keeps the error lines; shows nothing.
+class ErrorLines : public UpdaterDisplayInterface {
+ public:
+  std::vector<std::string> errors;
+  void display_progress(bool) override {}
+  void update_progress(double, const char*) override {}
+  void update_spinner(bool, const char*) override {}
+  void info_message(const char*) override {}
+  void error_message(const char* text) override { errors.push_back(text); }
+};
+
+// The recovery image of a fingerprint: the server's recovery build unless a build is
+// given; a build text that is no number counts as none.
+TEST(FingerprintDownload, StoresTheRecoveryBuildOfTheServersDevice) {
+  const uint32 fp[4] = {1, 2, 3, 4};
+  vxtest::UpdateServer server;
+  server.SetRecovery(fp, kSerialText, "100");
+  server.SetLatest(kSerial, "101", "FW1");
+  for (const char* build : {"100", "101"})
+    server.AddBuild(kSerial, build, "1.0.0", vxtest::VraxWriter().Firmware(0, pattern(16, 1)).File());
+  ScratchDir store;
+  ErrorLines display;
+  const std::string url = server.Url();
+  Updater updater(url.c_str(), store.path().c_str(), display);
+  const Fingerprint fingerprint{{fp[0], fp[1], fp[2], fp[3]}};
+  EXPECT_EQ(updater.Download_Firmware(fingerprint, "", false), 100u);
+  EXPECT_EQ(updater.Download_Firmware(fingerprint, "abc", false), 100u);
+  EXPECT_EQ(updater.Download_Firmware(fingerprint, "101", false), 101u);
+  EXPECT_TRUE(std::filesystem::exists(store.at(std::string(kSerialText) + "/100.vrax")));
+  EXPECT_TRUE(display.errors.empty());
+
+  const Fingerprint unknown{{9, 9, 9, 9}};
+  EXPECT_EQ(updater.Download_Firmware(unknown, "", false), 0u);
+  EXPECT_EQ(display.errors, std::vector<std::string>{"Failed to retrieve recovery information from Quendrix update server"});
 }
 
 }  // namespace
