@@ -82,7 +82,9 @@ bool _get_fingerprint_lpc(std::string port, uint32 baud, Fingerprint& fp) {
     return false;
   }
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
-  if (isp.GetDeviceID() != qErrNone) {
+  // No chip has an ID of four zero words: that is what a silent or garbled reply leaves.
+  if (isp.GetDeviceID() != qErrNone ||
+      (isp.deviceSerial[0] | isp.deviceSerial[1] | isp.deviceSerial[2] | isp.deviceSerial[3]) == 0) {
     Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
     return false;
   }

@@ -181,15 +181,18 @@ TEST(LpcRecovery, GivenBuildWinsOverTheServersAndTheServersSerialIsUsed) {
   EXPECT_EQ(rig.rom.flash(0, 0x2000), Bytes(0x2000, 0xFF));
 }
 
-// Replies of the ROM that make no sense end the fingerprint read in time.
+// Replies of the ROM that make no sense end the fingerprint read in time; one that
+// holds no ID words (all read as zero) is no fingerprint.
 TEST(BadInput, GarbledDeviceSerialRepliesNeitherCrashNorHang) {
   for (const std::string& reply : {std::string(5000, 'Z'), std::string("0\r\n\xff\xfe\x00junk"),
-                                   std::string("0\r\n") + std::string(3000, '\n')}) {
+                                   std::string("0\r\n") + std::string(3000, '\n'), std::string()}) {
     LpcRig rig;
     rig.rom.replaceReply('N', reply);
     const ProcessResult r = rig.run({"-N"});
     EXPECT_FALSE(r.timedOut);
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[ 00000000 00000000 00000000 00000000 ]"), std::string::npos) << r.out;
   }
 }
 
@@ -483,6 +486,27 @@ INSTANTIATE_TEST_SUITE_P(Table, HidFaultTest,
                                            HidFaultCase{"Flood", "flood"}, HidFaultCase{"Chatty", "speak"},
                                            HidFaultCase{"WriteNotConfirmed", "status=0"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An i.MX ROM on the serial line that floods it, or answers with short replies: -N and
+// the recovery end in time.
+TEST(BadInput, SerialImxRomThatFloodsOrAnswersShortEndsInTime) {
+  ImxSdpRom::Faults flood;
+  flood.flood = true;
+  ImxSdpRom::Faults shortReplies;
+  shortReplies.serialReplyLength = 7;
+  for (const ImxSdpRom::Faults& faults : {flood, shortReplies}) {
+    ImxRig rig(Transport::Serial);
+    ASSERT_TRUE(rig.live.bus.ok()) << rig.live.bus.error();
+    rig.serve();
+    rig.serialRom->setFaults(faults);
+    for (const char* command : {"-N", "-U"}) {
+      const ProcessResult r = rig.run({command, "-t", "RECOVER"});
+      EXPECT_FALSE(r.timedOut) << command;
+      EXPECT_EQ(r.status, 1) << command << r.out << r.err;
+      EXPECT_FALSE(rig.plugged) << command;
+    }
+  }
+}
 
 TEST(ImxLoaderChoice, ImageFileNeedsASerialNumberAndItsBlocksAnAddress) {
   ImxRig rig(Transport::Hid);
