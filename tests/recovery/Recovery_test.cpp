@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "DeviceSimulator.h"
+#include "ErrorLines.h"
 #include "ImxSdpRom.h"
 #include "LpcIspRom.h"
 #include "Recovery.h"
@@ -30,7 +31,6 @@
 #include "SimSystem.h"
 #include "UpdateServer.h"
 #include "Updater.h"
-#include "UpdaterDisplayInterface.h"
 #include "UpdaterProcess.h"
 #include "UsbBus.h"
 #include "VraxWriter.h"
@@ -545,17 +545,6 @@ TEST(ImxLoaderChoice, ImageFileWithoutEntryBlockStartsTheLiveloaderAtTheDefault)
   EXPECT_EQ(r.status, 0) << r.out << r.err;  // an image without firmware blocks: straight to the reboot
 }
 
-// Keeps the error lines; shows nothing.
-class ErrorLines : public UpdaterDisplayInterface {
- public:
-  std::vector<std::string> errors;
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char* text) override { errors.push_back(text); }
-};
-
 // The recovery image of a fingerprint: the server's recovery build unless a build is
 // given; a build text that is no number counts as none.
 TEST(FingerprintDownload, StoresTheRecoveryBuildOfTheServersDevice) {
@@ -566,7 +555,7 @@ TEST(FingerprintDownload, StoresTheRecoveryBuildOfTheServersDevice) {
   for (const char* build : {"100", "101"})
     server.AddBuild(kSerial, build, "1.0.0", vxtest::VraxWriter().Firmware(0, pattern(16, 1)).File());
   ScratchDir store;
-  ErrorLines display;
+  vxtest::ErrorLines display;
   const std::string url = server.Url();
   Updater updater(url.c_str(), store.path().c_str(), display);
   const Fingerprint fingerprint{{fp[0], fp[1], fp[2], fp[3]}};
