@@ -4,6 +4,7 @@ Updater::Updater(const char* serverUrl, const char* storeDir, UpdaterDisplayInte
     : serverUrl(serverUrl ? serverUrl : ""),
       storeDir(storeDir ? storeDir : ""),
       display(&display),
+      chipKind(CHIP_IMX),
       ueiBytesLoad(false) {}
 
 Updater::~Updater() = default;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Recovery.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterDiscovery.h"
 #include "UpdaterDisplayInterface.h"
@@ -72,9 +73,28 @@ class Updater {
   // cannot be connected or refuses to route (the last two show an error line).
   std::vector<DeviceInfo> Discover_VXNetwork_Devices(uint32 routerSerial, linkType type);
 
+  // Reads the unique ID of the chip in its ROM bootloader on port ("USB": an i.MX over
+  // USB HID; else a serial port), trying it as an LPC at baud first, then as an i.MX,
+  // which is given the liveloader (vraxPath, else the store's or the server's image for
+  // serial; 0 means DEFAULT_SN) and read through it; resetAfter resets the liveloader
+  // afterwards. Sets chipKind; true when an ID was read into fingerprint.
+  bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32 serial, std::string vraxPath, uint32 baud,
+                       bool resetAfter);
+  // Restores firmware on the chip in its ROM bootloader on port: the image vraxPath, else
+  // the recovery build the update server names for the chip's fingerprint (a non-zero
+  // build wins over the server's). LPC images are descrambled with the fingerprint and
+  // flashed at baud; an i.MX gets the firmware through its liveloader. override changes
+  // nothing here. True when the firmware was restored.
+  bool Recover_Firmware(std::string port, uint32 build, uint32 baud, uint32 serial, std::string vraxPath,
+                        bool override);
+  // Downloads the recovery image of the chip with that fingerprint into the store: build
+  // (decimal text; empty or 0: the server's recovery build). The build stored, 0 on failure.
+  uint32 Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
+
   std::string serverUrl;
   std::string storeDir;  // already made by main
   UpdaterDisplayInterface* display;  // not owned
+  chip_kind_t chipKind;  // set by Get_Fingerprint, read only after it
   bool ueiBytesLoad;
 };
 

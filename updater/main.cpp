@@ -37,17 +37,20 @@ bool _make_store_directory(CLI_Display& display, std::string& storeDir) {
   return true;
 }
 
-// A command whose workflow is not part of this build says so and fails.
-int _not_available(CLI_Display& display, const char* command) {
-  display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                  "Updater: the %s command is not available yet", command);
-  return 1;
-}
-
 // -N and -G return the pending status; *stop ends the run at once with status 1.
-int _command_fingerprint(Updater&, Parameters&, CLI_Display& display, bool* stop) {
-  *stop = true;
-  return _not_available(display, "-N");
+int _command_fingerprint(Updater& updater, Parameters& p, CLI_Display& display, bool* stop) {
+  if (p.serialPort.empty()) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Must specify the serial port used for connecting");
+    *stop = true;
+    return 1;
+  }
+  Fingerprint fingerprint{};
+  if (!updater.Get_Fingerprint(fingerprint, p.serialPort, DEFAULT_SN, p.vraxFile, p.baud, true)) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Got no response from chip");
+    return 1;
+  }
+  _display_fingerprint(display, fingerprint);
+  return 0;
 }
 
 // A download hands the build it stored on to a following -U.
@@ -91,8 +94,8 @@ int _command_discover(Updater& updater, Parameters& p, CLI_Display& display) {
   return 0;
 }
 
-// -U: status 0 when the device took the firmware. The recovery path is not part of
-// this build.
+// -U: status 0 when the device took the firmware, or with -t RECOVER when the chip in
+// its ROM bootloader was restored.
 int _command_update(Updater& updater, Parameters& p, CLI_Display& display) {
   uint32 build = 0;
   try {
@@ -101,7 +104,14 @@ int _command_update(Updater& updater, Parameters& p, CLI_Display& display) {
     build = 0;
   }
   updater.Set_UEIBytes_Load(p.ueiBytes);
-  if (p.transport == UPDATER_TRANSPORT_RECOVER) return _not_available(display, "-U -t RECOVER");
+  if (p.transport == UPDATER_TRANSPORT_RECOVER) {
+    // No -d is needed: the chip's fingerprint names the device.
+    if (p.serialPort.empty()) {
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Must specify the serial port used for connecting");
+      return 1;
+    }
+    return updater.Recover_Firmware(p.serialPort, build, p.baud, p.serial, p.vraxFile, p.override) ? 0 : 1;
+  }
   if (p.serial == 0) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Must specify the specific device to be updated");
     return 1;

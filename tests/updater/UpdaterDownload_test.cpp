@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ErrorLines.h"
 #include "FileLimit.h"
 #include "ScratchDir.h"
 #include "UpdateServer.h"
@@ -305,15 +306,7 @@ TEST_F(Download, LogLinesOfADownload) {
 }
 
 // Keeps the error lines; shows nothing.
-class SilentDisplay : public UpdaterDisplayInterface {
- public:
-  std::vector<std::string> errors;
-  void display_progress(bool) override {}
-  void update_progress(double, const char*) override {}
-  void update_spinner(bool, const char*) override {}
-  void info_message(const char*) override {}
-  void error_message(const char* text) override { errors.push_back(text); }
-};
+using SilentDisplay = vxtest::ErrorLines;
 
 TEST_F(Download, WriteThatFailsPartWayKeepsTheEarlierImage) {
   SilentDisplay display;

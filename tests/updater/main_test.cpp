@@ -171,15 +171,13 @@ struct FrameCase {
   std::string ran;  // the first error line of the one command whose branch ran
 };
 
-std::string NotAvailable(const char* command) {
-  return std::string("Updater: the ") + command + " command is not available yet\n";
-}
+const char kNoPort[] = "Must specify the serial port used for connecting\n";
 
 void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameTest : public ::testing::TestWithParam<FrameCase> {};
 
-// Without a serial number (or a workflow) each branch fails with its own first line:
+// Without a serial number (or a serial port) each branch fails with its own first line:
 // the one that ran shows the order of the frame.
 TEST_P(FrameTest, FirstCommandRuns) {
   const FrameCase& c = GetParam();
@@ -192,12 +190,12 @@ TEST_P(FrameTest, FirstCommandRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FrameTest,
-                         ::testing::Values(FrameCase{"FingerprintFirst", {"-D", "-G", "-N"}, NotAvailable("-N")},
+                         ::testing::Values(FrameCase{"FingerprintFirst", {"-D", "-G", "-N"}, kNoPort},
                                            FrameCase{"DownloadBeforeMain", {"-U", "-G"}, "-G must specify a specific device via -d\n"},
                                            FrameCase{"UpdateBeforeBuilds", {"-L", "-B", "-U"}, "Must specify the specific device to be updated\n"},
                                            FrameCase{"ServerBeforeLocal", {"-L", "-B"}, "Error must supply a serial number for the List Builds command\n"},
                                            FrameCase{"LocalBuilds", {"-L"}, "Error must supply a serial number for the List Local Builds command\n"},
-                                           FrameCase{"Recover", {"-U", "-t", "RECOVER"}, NotAvailable("-U -t RECOVER")}),
+                                           FrameCase{"Recover", {"-U", "-t", "RECOVER"}, kNoPort}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // -D runs before -U, -B and -L, and returns 0.

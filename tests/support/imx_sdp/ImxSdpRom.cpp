@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 namespace vxsim {
@@ -20,6 +21,9 @@ constexpr uint8_t kHabReport = 3;
 constexpr uint8_t kPayloadReport = 4;
 constexpr uint8_t kPadByte = 0xEE;
 constexpr int kPollMs = 2;
+// A serial line quiet this long drops a command begun before it: stray bytes (another
+// bootloader's probe, say) must not shift every command after them.
+constexpr auto kStaleCommand = std::chrono::milliseconds(500);
 constexpr size_t kFloodChunk = 256;
 
 uint32_t sBe32(const uint8_t* p) {
@@ -111,6 +115,10 @@ ImxSdpRom::Bytes ImxSdpRom::serialOut() {
 }
 
 void ImxSdpRom::feedLocked(const uint8_t* bytes, size_t size) {
+  const auto now = std::chrono::steady_clock::now();
+  if (transport_ == Transport::Serial && !pendingCommand_.empty() && now - lastInput_ > kStaleCommand)
+    pendingCommand_.clear();
+  lastInput_ = now;
   while (size > 0) {
     if (dataLeft_ > 0) {
       size_t take = std::min<size_t>(size, dataLeft_);

@@ -7,10 +7,13 @@
 // report 4 with 64; serial: 4 bytes and 4 bytes). Faults make it silent, refusing,
 // chatty, flooding or short-spoken. It has its own encoder and decoder of the protocol,
 // so it checks the loader instead of sharing its code. Every member is thread-safe.
+// On the serial line a command left incomplete for half a second is dropped, so stray
+// bytes before the first command do not shift the ones after them.
 #ifndef IMXSDPROM_H
 #define IMXSDPROM_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -117,6 +120,7 @@ class ImxSdpRom {
   std::vector<Bytes> hidReports_;
   Bytes serialInput_;
   Bytes pendingCommand_;         // a serial command not yet complete
+  std::chrono::steady_clock::time_point lastInput_{};  // when the last serial bytes came
   uint32_t dataAddress_ = 0;     // where the next data byte of a WRITE_FILE goes
   uint32_t dataLeft_ = 0;        // data bytes still expected
   bool spokeThisWrite_ = false;

@@ -4,10 +4,18 @@
 // the built Updater; it exports hid_init, hid_exit, hid_open, hid_write,
 // hid_read_timeout and hid_close. hid_read_timeout waits out its time-out when the ROM
 // has nothing to say (a negative time-out returns at once). Thread-safe.
+//
+// In another process (the built Updater) the ROM is set up and read back through the
+// environment: kFaultsVariable lists faults ("silent", "flood", "absent", "speak",
+// "status=<hex word>" for the completion status of a write), comma-separated; every
+// output report is appended to the file named by kRecordVariable, which ReplayRecord
+// feeds into a ROM of the test's own to see what the process wrote and where it jumped.
 #ifndef FAKE_HIDAPI_H
 #define FAKE_HIDAPI_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ImxSdpRom.h"
 
@@ -33,6 +41,14 @@ vxsim::ImxSdpRom& Rom();
 void Reset();
 void SetDevice(const Device& device);
 Counters GetCounters();
+
+inline constexpr char kRecordVariable[] = "VXTEST_HID_ROM_RECORD";
+inline constexpr char kFaultsVariable[] = "VXTEST_HID_ROM_FAULTS";
+
+// The output reports recorded in the file at path, in order; a torn last record is left
+// out. Feeds them into rom (a HID ROM) and returns how many there were.
+std::vector<vxsim::ImxSdpRom::Bytes> ReadRecord(const std::string& path);
+size_t ReplayRecord(const std::string& path, vxsim::ImxSdpRom& rom);
 
 }  // namespace fakehid
 

@@ -1,0 +1,421 @@
+#include "Recovery.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "HID_SDPLoader.h"
+#include "Log.h"
+#include "Module.h"
+#include "NXPSerialClass.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader.h"
+#include "SystemClass.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "UpdaterDiscovery.h"
+#include "UpdaterStore.h"
+#include "UpdaterUpdate.h"
+#include "Vexilonix-C.h"
+#include "VraxFile.h"
+#include "qError.h"
+#include "qTime.h"
+
+using Quendrix::Vexilonix::Module;
+using Quendrix::Vexilonix::SystemClass;
+
+namespace {
+
+constexpr auto kInfo = UpdaterDisplayInterface::LEVEL_INFO;
+constexpr auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
+
+// The port text that names the i.MX ROM over USB HID; any other text is a serial port.
+const char kUsbPort[] = "USB";
+// NXP's IDs of the i.MX ROM's HID device.
+constexpr uint16 kImxRomVendorId = 0x1FC9;
+constexpr uint16 kImxRomProductId = 0x0130;
+// Where the liveloader starts without an entry-address block.
+constexpr uint32 kLiveloaderEntry = 0x20000400;
+// A recovery reads the fingerprint at this rate, whatever -o says.
+constexpr uint32 kFingerprintBaud = 115200;
+
+// Waits for a device to enumerate: attempts one second apart; the fingerprint step
+// renews the USB context before every third.
+constexpr int kEnumerationAttempts = 15;
+constexpr uint32 kEnumerationPauseMs = 1000;
+constexpr int kEnumerationRefreshEvery = 3;
+
+// The system option holding the unique-ID words, subindex 0 to 3.
+constexpr uint8 kOptionUniqueId = 39;
+
+// LPC flashing: every sector prepared and erased first, then chunks staged in RAM.
+constexpr uint32 kLpcFirstSector = 0;
+constexpr uint32 kLpcLastSector = 29;
+constexpr uint32 kLpcChunk = 4096;
+// A firmware block this long (an image of 4 bytes) ends the LPC block walk.
+constexpr uint32 kLpcEndBlockLength = 8;
+
+// Loader and firmware blocks begin with their 4-byte load address.
+constexpr uint32 kAddressBytes = 4;
+
+// Results of _transfer_recovery_loader.
+constexpr int kLoaderOk = 0;
+constexpr int kLoaderNoTransport = 11;
+constexpr int kLoaderFailed = 25;
+
+uint32 _be32(const uint8* p) {
+  return uint32(p[0]) << 24 | uint32(p[1]) << 16 | uint32(p[2]) << 8 | uint32(p[3]);
+}
+
+bool _get_fingerprint_lpc(std::string port, uint32 baud, Fingerprint& fp) {
+  NXPSerialClass isp;
+  qErr rc = isp.Connect(port.c_str(), baud);
+  if (rc != qErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", rc);
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tSync to Device:\n");
+  rc = isp.Sync();
+  if (rc != qErrNone) {
+    Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", rc);
+    return false;
+  }
+  Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+  // No chip has an ID of four zero words: that is what a silent or garbled reply leaves.
+  if (isp.GetDeviceID() != qErrNone ||
+      (isp.deviceSerial[0] | isp.deviceSerial[1] | isp.deviceSerial[2] | isp.deviceSerial[3]) == 0) {
+    Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    return false;
+  }
+  for (int i = 0; i < 4; ++i) fp.id[i] = isp.deviceSerial[i];
+  return true;
+}
+
+// Writes every loader block to its load address through the ROM on port, then starts
+// the liveloader. A block too short to hold its load address is refused.
+int _transfer_recovery_loader(UpdaterDisplayInterface& display, VraxFile& image, std::string port) {
+  Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+  SDPLoader sdp;
+  if (port == kUsbPort)
+    sdp.setLoader(new HID_SDPLoader(kImxRomVendorId, kImxRomProductId));
+  else
+    sdp.setLoader(new Serial_SDPLoader(port.c_str()));
+  if (sdp.init() != SDPLoader::SDP_OK) return kLoaderNoTransport;
+
+  uint8 number = 0;
+  for (const VraxBlock& block : image.FindBlocks(VraxFile::BLOCK_LOADER)) {
+    if (block.length < kAddressBytes) {
+      display.message(kError, "Loader block %d holds no load address (%u bytes)", number, block.length);
+      return kLoaderFailed;
+    }
+    std::vector<uint8> bytes(block.data + kAddressBytes, block.data + block.length);
+    Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, bytes.size(),
+             static_cast<int>(block.address));
+    if (sdp.writeLoader(std::move(bytes), block.address) != SDPLoader::SDP_OK) return kLoaderFailed;
+    ++number;
+  }
+
+  uint32 entry = kLiveloaderEntry;
+  const std::vector<VraxBlock> entries = image.FindBlocks(VraxFile::BLOCK_ENTRY_ADDRESS);
+  if (!entries.empty() && entries.front().length >= kAddressBytes) entry = _be32(entries.front().data);
+  sdp.startLoader(entry);
+  return kLoaderOk;
+}
+
+// The loader image for an i.MX fingerprint read: vraxPath, else the device's latest
+// download in the store, downloaded first when the device has none. Throws
+// std::runtime_error when the image cannot be read; false (error shown) when it may not
+// be chosen.
+bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store, uint32 serial,
+                        const std::string& vraxPath, VraxFile& image) {
+  UpdaterStoreItem item;
+  const bool found = store.FindDevice(serial, &item);
+  if (!vraxPath.empty()) {
+    if (serial == DEFAULT_SN) {
+      display.message(kError, "Add serial number or remove the vrax filename to use a default recovery image.");
+      return false;
+    }
+    image = VraxFile(vraxPath.c_str());
+    return true;
+  }
+  if (found && item.IsValid()) {
+    image = item.ReadVraxFile(item.settings.GetString("LATEST_DOWNLOAD", "").c_str());
+    return true;
+  }
+  display.mute_messages(true);
+  Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+  const uint32 build = updater.Download_Firmware(serial, "", false, false);
+  std::string name;
+  if (build != 0) {
+    name = std::to_string(build) + ".vrax";
+    store.FindDevice(serial, &item);
+  }
+  display.mute_messages(false);
+  image = item.ReadVraxFile(name.c_str());
+  return true;
+}
+
+// A device of the family that enumerates on USB as serial, awaited for the fingerprint
+// step; the USB context is renewed before every third attempt.
+bool _await_liveloader(Module& module, uint32 serial) {
+  for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
+    if ((attempt + 1) % kEnumerationRefreshEvery == 0) {
+      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+      Vexilonix_libusb_exit();
+    }
+    if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected()) return true;
+    module.disconnect();
+    qTime_MSSleep(kEnumerationPauseMs);
+  }
+  return false;
+}
+
+bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, uint32 serial,
+                          std::string vraxPath, Fingerprint& fp, bool resetAfter) {
+  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.storeDir, "_get_fingerprint_imx");
+  if (!store) return false;
+  if (serial == 0) serial = DEFAULT_SN;
+
+  VraxFile image;
+  try {
+    if (!_choose_liveloader(display, updater, *store, serial, vraxPath, image)) return false;
+  } catch (const std::runtime_error& e) {
+    Log::log(DEBUG_APP, "%s\n", e.what());
+    return false;
+  }
+
+  if (_transfer_recovery_loader(display, image, port) != kLoaderOk) {
+    Log::log(DEBUG_APP, "Error loading liveloader.\n");
+    return false;
+  }
+
+  Module module(0, static_cast<uint8>(0));
+  if (_disableEther(module, display) != qErrNone) return false;
+  if (!_await_liveloader(module, serial)) {
+    Log::log(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+  }
+
+  SystemClass system;
+  system.init(&module, 0);
+  for (uint8 j = 0; j < 4; ++j) {
+    if (system.getUEI32(kOptionUniqueId, j, &fp.id[3 - j]) != qErrNone) {
+      Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
+      return false;
+    }
+  }
+  if (resetAfter) system.reset();
+  return true;
+}
+
+// The liveloader (or the restored device) on USB: DEFAULT_SN, else serial.
+bool _await_recovered_device(Module& module, uint32 serial) {
+  for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
+    if (module.discoverAndConnect(USB, DEFAULT_SN) == qErrNone && module.isConnected()) return true;
+    module.disconnect();
+    // Serial 0 would take any device on the bus: never flash one that was not named.
+    if (serial != 0 && serial != DEFAULT_SN) {
+      if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected()) return true;
+      module.disconnect();
+    }
+    qTime_MSSleep(kEnumerationPauseMs);
+  }
+  return false;
+}
+
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, VraxFile& image, uint32 serial, bool ueiBytesLoad) {
+  Module module(0, static_cast<uint8>(0));
+  if (_disableEther(module, display) == qErrNone) {
+    if (!_await_recovered_device(module, serial)) {
+      display.message(kError, "Could not connect to device");
+      return false;
+    }
+    if (_transfer_firmware(display, module, image, false, ueiBytesLoad) == qErrNone) return true;
+  }
+  display.message(kError, "Failed to transfer firmware");
+  return false;
+}
+
+// One firmware image into flash at address, in staged chunks. False after the log line
+// of the step that failed.
+bool _flash_lpc_image(UpdaterDisplayInterface& display, NXPSerialClass& isp, const uint8* bytes, uint32 size,
+                      uint32 address, uint32* done) {
+  *done = 0;
+  while (*done < size) {
+    const uint32 chunk = size - *done < kLpcChunk ? size - *done : kLpcChunk;
+    Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", chunk, address);
+    Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", chunk, NXPSerialClass::WRITE_ADDRESS);
+    if (isp.Write(NXPSerialClass::WRITE_ADDRESS, chunk, bytes + *done) != qErrNone) {
+      Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+      return false;
+    }
+    const uint32 first = NXPSerialClass::SectorFromAddress(address);
+    const uint32 last = NXPSerialClass::SectorFromAddress(address + chunk - 1);
+    Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
+    if (isp.Prepare(first, last) != qErrNone) {
+      Log::log(DEBUG_Updater, "\t Prepare failed\n");
+      return false;
+    }
+    const uint32 copy = NXPSerialClass::CopyLength(chunk);
+    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", copy, NXPSerialClass::WRITE_ADDRESS, address);
+    if (isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy) != qErrNone) {
+      Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+      return false;
+    }
+    address += chunk;
+    *done += chunk;
+    display.update_progress(static_cast<double>(*done) / size, nullptr);
+  }
+  return true;
+}
+
+// An ISP step failed: its log line has been written; the user sees an error line too.
+bool _lpc_failed(UpdaterDisplayInterface& display) {
+  display.message(kError, "Failed to transfer firmware");
+  return false;
+}
+
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, std::string& port, uint32 baud) {
+  NXPSerialClass isp;
+  if (isp.Connect(port.c_str(), baud) != qErrNone) {
+    Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
+    return _lpc_failed(display);
+  }
+  Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
+  if (isp.Unlock() != qErrNone) {
+    Log::log(DEBUG_Network, "Could not unlock\n");
+    return _lpc_failed(display);
+  }
+  Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+  if (isp.Prepare(kLpcFirstSector, kLpcLastSector) != qErrNone) {
+    Log::log(DEBUG_Network, "Could not prepare\n");
+    return _lpc_failed(display);
+  }
+  Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  if (isp.Erase(kLpcFirstSector, kLpcLastSector) != qErrNone) {
+    Log::log(DEBUG_Network, "Could not erase\n");
+    return _lpc_failed(display);
+  }
+  isp.SetEcho(false);
+  Log::log(DEBUG_Updater, "Updating device firmware: \n");
+  Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path.c_str());
+
+  const std::vector<VraxBlock> blocks = image.FindBlocks(VraxFile::BLOCK_FIRMWARE);
+  // The recovery images end with a 4-byte block that is never flashed.
+  const int shown = static_cast<int>(blocks.size()) - 1;
+  uint32 total = 0;
+  int number = 1;
+  for (const VraxBlock& block : blocks) {
+    if (block.length < kAddressBytes) {
+      display.message(kError, "Firmware block %d holds no load address (%u bytes)", number, block.length);
+      return false;
+    }
+    if (block.length == kLpcEndBlockLength) break;
+    const uint32 size = block.length - kAddressBytes;
+    display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", number, shown, size);
+    display.display_progress(true);
+    Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", size, block.address);
+    uint32 done = 0;
+    const bool flashed = _flash_lpc_image(display, isp, block.data + kAddressBytes, size, block.address, &done);
+    display.display_progress(false);
+    if (!flashed) return _lpc_failed(display);
+    total += done;
+    ++number;
+  }
+  display.message(kInfo, "Transferred %d blocks, %d total bytes", shown, total);
+
+  const qErr rc = isp.SetEcho(true);
+  if (rc != qErrNone) {
+    display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", rc, qError_GetErrorText(rc));
+    return false;
+  }
+  display.message(kInfo, "Rebooting Device");
+  isp.ExecuteFrom(0);
+  return true;
+}
+
+}  // namespace
+
+void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fp) {
+  display.message(kInfo, "[ %08X %08X %08X %08X ]", fp.id[0], fp.id[1], fp.id[2], fp.id[3]);
+}
+
+bool Updater::Get_Fingerprint(Fingerprint& fp, std::string port, uint32 serial, std::string vraxPath, uint32 baud,
+                              bool resetAfter) {
+  if (_get_fingerprint_lpc(port, baud, fp)) {
+    chipKind = CHIP_LPC;
+    return true;
+  }
+  chipKind = CHIP_IMX;
+  return _get_fingerprint_imx(*display, *this, port, serial, vraxPath, fp, resetAfter);
+}
+
+bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint32 serial, std::string vraxPath,
+                               bool /*override: nothing is skipped in a recovery*/) {
+  const uint64 start = qTime_GetMSTicks();
+  Fingerprint fp{};
+  if (!Get_Fingerprint(fp, port, serial, vraxPath, kFingerprintBaud, false)) {
+    display->message(kError, "Could not get Device Identifier");
+    return false;
+  }
+
+  if (vraxPath.empty()) {
+    uint32 recoveryBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fp.id, &serial, &recoveryBuild, serverUrl.c_str())) {
+      display->message(kError, "Failed to retrieve recovery information from Quendrix server");
+      return false;
+    }
+    if (build == 0) build = recoveryBuild;
+  } else {
+    build = 0;
+  }
+
+  VraxFile image;
+  try {
+    image = load_vrax("Recovering", vraxPath, serial, build, true);
+  } catch (const std::runtime_error&) {
+    display->message(kError, "Failed to load vrax file");
+    return false;
+  }
+  if (image.hasOffsetsBlock) {
+    display->message(kError, "Updater does not support offline recovery");
+    return false;
+  }
+
+  bool recovered = false;
+  switch (chipKind) {
+    case CHIP_IMX:
+      recovered = _recover_firmware_imx(*display, image, serial, ueiBytesLoad);
+      break;
+    case CHIP_LPC:
+      image.DecodeFirmwareBlocks(fp.id);
+      recovered = _recover_firmware_lpc(*display, image, port, baud);
+      break;
+    default:
+      display->message(kError, "Unknown device");
+      break;
+  }
+  display->message(kInfo, "Update time: %.4f sec", static_cast<double>(qTime_GetMSTicks() - start) / 1000.0);
+  return recovered;
+}
+
+uint32 Updater::Download_Firmware(Fingerprint fp, std::string build, bool override) {
+  uint32 b = 0;
+  if (!build.empty()) {
+    try {
+      b = static_cast<uint32>(std::stoul(build, nullptr, 10));
+    } catch (const std::exception&) {
+      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build.c_str());
+      b = 0;
+    }
+  }
+  uint32 serial = 0;
+  uint32 recoveryBuild = 0;
+  if (!UpdateServerRequest::GetRecoveryInfo(fp.id, &serial, &recoveryBuild, serverUrl.c_str())) {
+    display->message(kError, "Failed to retrieve recovery information from Quendrix update server");
+    return 0;
+  }
+  if (b == 0) b = recoveryBuild;
+  return Download_Firmware(serial, std::to_string(b), override, false);
+}
