@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "qDebugging.h"
 #include "qMutex.h"
@@ -20,6 +22,14 @@ qMutex* sInterfaceLock() {
   static qMutex* lock = qMutex_Create("zBeaconInterface");
   return lock;
 }
+
+// The thread that holds the lock: only it may change the setting under it or release it.
+std::atomic<std::thread::id>& sHolder() {
+  static std::atomic<std::thread::id> holder{};
+  return holder;
+}
+
+bool sHeldHere() { return sHolder().load() == std::this_thread::get_id(); }
 
 std::string& sBackupInterface() {
   static std::string backup;
@@ -39,6 +49,7 @@ bool sIsValidBeaconConfig(const char* text) {
 
 void sLock() {
   qErr err = qMutex_Lock(sInterfaceLock());
+  if (err == qErrNone) sHolder().store(std::this_thread::get_id());
   if (qDebugging_On(kDebugBeaconLock)) std::printf("zBeaconInterface: lock %u\n", static_cast<unsigned>(err));
 }
 
@@ -66,12 +77,15 @@ bool zBeaconInterface_backupSetAndLock(const char* text) {
 }
 
 void zBeaconInterface_restoreAndUnlock() {
+  if (!sHeldHere()) return;  // the backup belongs to the holder's discovery
   sConfigureBackup();
   sSet(sBackupInterface().c_str());
   zBeaconInterface_unlock();
 }
 
 void zBeaconInterface_unlock() {
+  if (!sHeldHere()) return;
+  sHolder().store(std::thread::id{});
   qErr err = qMutex_Unlock(sInterfaceLock());
   if (qDebugging_On(kDebugBeaconLock)) std::printf("zBeaconInterface: unlock %u\n", static_cast<unsigned>(err));
 }

@@ -15,10 +15,11 @@ bool zBeaconInterface_setAndLock(const char* text);
 // Takes the lock, saves the current setting and sets text.
 bool zBeaconInterface_backupSetAndLock(const char* text);
 
-// Sets the saved text back and releases the lock.
+// Sets the saved text back and releases the lock; nothing when the calling thread
+// does not hold it.
 void zBeaconInterface_restoreAndUnlock();
 
-// Releases the lock.
+// Releases the lock; nothing when the calling thread does not hold it.
 void zBeaconInterface_unlock();
 
 // The current setting; the second form takes the lock first. The text stays valid until

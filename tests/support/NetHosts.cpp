@@ -222,6 +222,58 @@ std::string sAwaitCarrier(int ns, const std::string& device) {
   return status == 0 ? "" : device + " has no carrier (" + std::to_string(status) + ")";
 }
 
+// A datagram socket in the namespace ns bound to address:0, or -1. Called in a child.
+int sBoundSocket(int ns, uint32_t hostOrder, sockaddr_in& bound) {
+  if (setns(ns, CLONE_NEWNET) != 0) return -1;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  bound = sockaddr_in{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(hostOrder);
+  socklen_t length = sizeof bound;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when a datagram sent from `from` arrived at `to` within waitMs.
+bool sPassesOnce(int from, int to, const sockaddr_in& toAddress, int waitMs) {
+  char byte = 1;
+  if (sendto(from, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&toAddress), sizeof toAddress) != 1) return false;
+  pollfd ready{to, POLLIN, 0};
+  if (poll(&ready, 1, waitMs) <= 0) return false;
+  return recv(to, &byte, 1, MSG_DONTWAIT) == 1;
+}
+
+// Waits until a datagram crosses the pair both ways. The carrier flag comes up before
+// the kernel has given the far end a working queue (until then every datagram sent is
+// dropped), so only a datagram that arrived shows the path is open; it also leaves
+// each side knowing the other's link address, so a first reply never waits on one.
+std::string sAwaitPath(int toolNs, int deviceNs) {
+  constexpr int kProbeWaitMs = 20;
+  pid_t parent = getpid();
+  pid_t pid = sFork();
+  if (pid == 0) {
+    sTieToParent(parent);
+    sockaddr_in toolAddress{}, deviceAddress{};
+    int tool = sBoundSocket(toolNs, kToolAddress, toolAddress);  // sockets keep their namespace
+    int device = sBoundSocket(deviceNs, kDeviceAddress, deviceAddress);
+    if (tool < 0 || device < 0) _exit(126);
+    for (int i = 0; i < kCommandBoundMs / kProbeWaitMs; ++i)
+      if (sPassesOnce(tool, device, deviceAddress, kProbeWaitMs) &&
+          sPassesOnce(device, tool, toolAddress, kProbeWaitMs))
+        _exit(0);
+    _exit(1);
+  }
+  if (pid < 0) return "fork failed";
+  bool timedOut = false;
+  int status = sReap(pid, Clock::now() + std::chrono::milliseconds(2 * kCommandBoundMs), timedOut);
+  return status == 0 ? "" : "no datagram crosses the veth pair (" + std::to_string(status) + ")";
+}
+
 std::string sAddressText(uint32_t hostOrder) {
   in_addr a{htonl(hostOrder)};
   char text[INET_ADDRSTRLEN] = {};
@@ -340,7 +392,8 @@ bool NetHosts::configure() {
     error_ = sAwaitCarrier(ns, device);
     if (!error_.empty()) return false;
   }
-  return true;
+  error_ = sAwaitPath(ns_[kTool], ns_[kDevice]);
+  return error_.empty();
 }
 
 uint32_t NetHosts::Address(Side side) { return side == kTool ? kToolAddress : kDeviceAddress; }

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -101,6 +102,60 @@ TEST(NetHosts, SidesReachEachOtherOverThePairOnly) {
   vxtest::SideResult done = device.Wait(10000);
   EXPECT_EQ(done.out, "accepted");
   EXPECT_EQ(done.status, 0);
+}
+
+// A test that sends one datagram (a discovery request, its reply) must not lose it to a
+// pair that is up but not yet passing traffic: the hosts are usable once made.
+TEST(NetHosts, TheFirstDatagramEachWayArrives) {
+  NetHosts hosts;
+  VX_REQUIRE_NETHOSTS(hosts);
+  constexpr uint32_t kGroup = 0xE8020202;  // 232.2.2.2
+  constexpr int kWaitMs = 5000;
+  auto awaitOne = [](int fd, sockaddr_in* from) {
+    pollfd ready{fd, POLLIN, 0};
+    socklen_t length = sizeof *from;
+    char byte;
+    return poll(&ready, 1, kWaitMs) == 1 &&
+           recvfrom(fd, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(from), &length) == 1;
+  };
+  vxtest::SideProcess device = hosts.Start(NetHosts::kDevice, [&awaitOne] {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(kPort);
+    ip_mreq join{};
+    join.imr_multiaddr.s_addr = htonl(kGroup);
+    join.imr_interface.s_addr = htonl(NetHosts::Address(NetHosts::kDevice));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
+      return std::string("setup: ") + std::strerror(errno);
+    NetHosts::Ready();
+    sockaddr_in from{};
+    if (!awaitOne(fd, &from)) return std::string("no request");
+    char byte = 2;
+    bool sent = sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&from), sizeof from) == 1;
+    close(fd);
+    return std::string(sent ? "answered" : "send failed");
+  });
+  ASSERT_TRUE(device.WaitReady());
+  vxtest::SideResult tool = hosts.Run(NetHosts::kTool, [&awaitOne] {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    in_addr own{htonl(NetHosts::Address(NetHosts::kTool))};
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(kPort);
+    group.sin_addr.s_addr = htonl(kGroup);
+    char byte = 1;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &own, sizeof own) != 0 ||
+        sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&group), sizeof group) != 1)
+      return std::string("send: ") + std::strerror(errno);
+    sockaddr_in from{};
+    bool got = awaitOne(fd, &from);
+    close(fd);
+    return std::string(got ? "reply" : "no reply");
+  });
+  EXPECT_EQ(tool.out, "reply");
+  EXPECT_EQ(device.Wait(10000).out, "answered");
 }
 
 TEST(NetHosts, ProgramsRunOnEitherSide) {

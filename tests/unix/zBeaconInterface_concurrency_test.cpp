@@ -74,4 +74,22 @@ TEST(zBeaconInterface, ASecondThreadWaitsForTheHolder) {
   EXPECT_EQ(other.get(), "");  // it saw the setting restored, not the one in use while held
 }
 
+// A thread that does not hold the lock must not change the setting under the holder's
+// beacon, nor release the lock it does not hold.
+TEST(zBeaconInterface, ANonHolderChangesNothing) {
+  ASSERT_TRUE(zBeaconInterface_setAndLock("*"));
+  zBeaconInterface_unlock();
+  ASSERT_TRUE(zBeaconInterface_backupSetAndLock("10.4.5.6"));
+  std::async(std::launch::async, [] {
+    zBeaconInterface_restoreAndUnlock();
+    zBeaconInterface_unlock();
+  }).wait();
+  EXPECT_STREQ(zBeaconInterface_get(), "10.4.5.6");
+  std::future<std::string> other = lockElsewhere();
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  zBeaconInterface_restoreAndUnlock();
+  ASSERT_EQ(other.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(other.get(), "*");
+}
+
 }  // namespace
