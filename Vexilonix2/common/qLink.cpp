@@ -1,6 +1,7 @@
 #include "qLink.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -19,6 +20,7 @@ constexpr uint64 kSyncSettleMs = 100;
 constexpr int kResetAttempts = 20;
 constexpr uint64 kResetPauseMs = 100;
 constexpr uint32 kCallerStreamIdentifier = 0xFFFFFFFF;
+constexpr uint64 kLongestAwaitMs = 100ull * 365 * 24 * 3600 * 1000;  // a century
 constexpr uint32 kDefaultLogSize = 65536;
 constexpr int32 kLargestLogSize = 0x4000000;
 constexpr int kIdentityTries = 5;
@@ -516,7 +518,8 @@ qPacket* qLink_AwaitFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref,
   qLink* record = sGetLink(id);
   if (record == nullptr || predicate == nullptr || record->running != 1) return nullptr;
   uint64 now = qTime_GetMSTicks();
-  const uint64 deadline = now + timeoutMs;
+  // A time-out of "for ever" (UINT64_MAX) must not wrap the deadline into the past.
+  const uint64 deadline = now + std::min(timeoutMs, kLongestAwaitMs);
   qPacket* packet = nullptr;
   while (record->state == kLinkStatusRunning && packet == nullptr && now < deadline) {
     packet = qPacketFifo_AwaitFirst(record->inFromModule, predicate, ref, deadline - now);

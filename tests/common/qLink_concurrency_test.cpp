@@ -155,6 +155,18 @@ TEST_F(TcpLink, AwaitFirstWithoutPredicateReturnsNoneAtOnce) {
   EXPECT_EQ(qPacketFifo_GetLength(sGetLink(id)->inFromModule), 1u);
 }
 
+TEST_F(TcpLink, AwaitFirstForEverStillWaitsForThePacket) {
+  // UINT64_MAX as the time-out once wrapped the deadline into the past: none at once.
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sim.send(makePacket(2, {9, 2}));
+  });
+  PacketPtr packet(qLink_AwaitFirst(id, takeEveryPacket, nullptr, UINT64_MAX));
+  sender.join();
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(packet->data[1], 2);
+}
+
 TEST_F(TcpLink, PoolingOnlyWithOne) {
   EXPECT_EQ(qLink_EnablePooledPackets(id, 2), qErrNone);
   EXPECT_NE(sGetLink(id)->pooled, 1);
