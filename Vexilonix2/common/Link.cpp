@@ -214,7 +214,7 @@ Link::impl::impl(Link* owner_, const char* name_) : owner(owner_) {
 }
 
 Link::impl::~impl() {
-  installStreamFilter(false);
+  releaseStreams();
   if (linkId != 0) qLink_Destroy(&linkId);
   delete spec;
   qLogger_Destroy(&logger);
@@ -347,6 +347,7 @@ qErr Link::impl::installStreamFilter(bool on) {
     return qErrConnection;
   }
   if (on) {
+    if (lettingGo) return qErrConnection;  // a callback subscribing while we let go
     qErr err = qLink_InstallUserPacketFilter(linkId, Link::linkStreamFilter, this);
     if (err != qErrNone) return err;
     filterInstalled = true;
@@ -365,6 +366,15 @@ qErr Link::impl::installStreamFilter(bool on) {
   }
   stopAsync();
   return err;
+}
+
+// Before the link's use is given back. A callback may subscribe again while the first
+// round waits for its thread; the second round undoes that, and from then on every
+// such install is refused.
+void Link::impl::releaseStreams() {
+  lettingGo = true;
+  for (int round = 0; round < 2; ++round) installStreamFilter(false);
+  lettingGo = false;
 }
 
 void Link::impl::queueAsyncCallback(const StreamEntry& entry, const qPacket* packet) {
@@ -531,7 +541,7 @@ qErr Link::connectThroughLinkModule(Link& router) {
 qErr Link::disconnect() {
   if (p->linkId == 0) return qErrNone;
   // The filter points at this record; it must not outlive our use of the link.
-  p->installStreamFilter(false);
+  p->releaseStreams();
   qLink_Destroy(&p->linkId);
   return qErrNone;
 }

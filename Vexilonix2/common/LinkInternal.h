@@ -61,6 +61,7 @@ class Link::impl {
   qErr waitForLink(uint16 tries);
 
   qErr installStreamFilter(bool on);
+  void releaseStreams();  // filter off, map cleared, thread ended, for good
   void queueAsyncCallback(const StreamEntry& entry, const qPacket* packet);
   void asyncWork();
 
@@ -90,6 +91,7 @@ class Link::impl {
   bool stopSignalled();
 
   std::atomic<bool> filterInstalled{false};  // our stream filter sits on linkId
+  std::atomic<bool> lettingGo{false};        // releaseStreams runs: no new install
   std::mutex controlMutex;             // one caller thread starts or stops at a time
   std::mutex asyncMutex;               // guards the async members below and above
   std::future<void> asyncStopSeen;     // read by the async thread

@@ -671,3 +671,44 @@ TEST_P(LinkToSim, CallersShareTheStreamMapWithTheFilterSafely) {
   flood.join();
   EXPECT_TRUE(eventually([&] { return calls.load() > 0; }));
 }
+
+// A callback that subscribes again while its Link lets go of the link: the Link still
+// leaves no filter on the shared engine link and no thread behind.
+TEST_P(LinkToSim, ACallbackSubscribingDuringTheLetGoLeavesNothingBehind) {
+  for (bool destroy : {false, true}) {
+    auto other = std::make_unique<Link>("other");
+    other->setConfig(plainConfig());
+    linkSpec spec{};
+    ASSERT_EQ(link.getLinkSpecifier(&spec), qErrNone);
+    other->setLinkSpecifier(spec);
+    ASSERT_EQ(other->connectThroughLinkModule(link), qErrNone);
+    std::atomic<bool> lettingGo{false}, inCallback{false};
+    Link* self = other.get();
+    auto resubscribe = [&, self](const qPacket*, void*) -> uint8 {
+      if (inCallback.exchange(true)) return 0;
+      for (int k = 0; k < 5000 && !lettingGo; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // The caller is now waiting for this thread to end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      self->registerStreamCallback(2, 71, 1, 0, true, [](const qPacket*, void*) -> uint8 { return 0; },
+                                   nullptr);
+      return 0;
+    };
+    ASSERT_EQ(other->registerStreamCallback(2, 70, 1, 0, true, resubscribe, nullptr), qErrNone);
+    sim.send(SimUEI::sample(2, 70, 1, 0, 1, 1));
+    ASSERT_TRUE(eventually([&] { return inCallback.load(); }));
+    lettingGo = true;
+    if (destroy)
+      other.reset();
+    else
+      other->disconnect();
+    // No filter of the other Link left on the engine link: a sample passes through.
+    sim.send(SimUEI::sample(2, 71, 1, 0, 1, 2));
+    uint8_t out[28], len = 0;
+    ASSERT_EQ(link.receivePacket(2, nullptr, &len, out), qErrNone) << destroy;
+    EXPECT_EQ(len, 14) << destroy;
+    if (other) {
+      EXPECT_TRUE(other->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
+    }
+  }
+}

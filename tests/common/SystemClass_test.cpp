@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "ModuleFixtures.h"
 
@@ -85,6 +86,16 @@ TEST_F(System, GettersReadTheirOptionWithTheirWidth) {
     EXPECT_EQ(c.get(sys, v), qErrNone) << c.name;
     EXPECT_EQ(v, c.expected) << c.name;
     EXPECT_EQ(lastRequest(), (Bytes{3, static_cast<uint8_t>(0x40 | c.option), 0x20})) << c.name;
+  }
+  // Four-byte options with values no narrower read would keep whole.
+  const std::set<uint8_t> fourBytes = {7, 9, 12, 21, 22, 23, 25, 26, 27, 28, 33, 34, 35, 40, 41, 43, 45};
+  for (const auto& c : cases) {
+    if (!fourBytes.count(c.option)) continue;
+    const uint32_t wide = 0xA5000000u | (uint32_t{c.option} << 8) | 0x5A;
+    dev.module.declare(c.option, SimModule::Kind::U32, wide);
+    uint32_t v = 0;
+    EXPECT_EQ(c.get(sys, v), qErrNone) << c.name;
+    EXPECT_EQ(v, wide) << c.name;
   }
   int32 t = 0;
   EXPECT_EQ(sys.getTemperature(nullptr), qErrParam);

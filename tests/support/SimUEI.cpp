@@ -181,12 +181,13 @@ std::vector<uint32_t> SimUEI::unsubscriptions() const {
 }
 
 void SimUEI::State::handleStream(DeviceSimulator& sim, const SimPacket& p) {
-  if (p.data.size() < 3) return;
+  // Requests name the entity index with its 0x20 flag; anything else is no request.
+  if (p.data.size() < 3 || p.data[2] != 0x20) return;
   SimPacket reply{p.address, {kStreamCommand}};
   {
     std::lock_guard lock(mutex);
     const uint8_t option = p.data[1];
-    if (option == 0x41) {
+    if (option == 0x41 && p.data.size() == 3) {
       reply.data = {kStreamCommand, 0x01, 0x00, streaming};
     } else if ((option == 0x81 || option == 0x82) && p.data.size() == 7) {
       uint32_t selector = readValue(p.data, 3, 4);
