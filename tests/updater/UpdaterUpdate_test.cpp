@@ -116,16 +116,30 @@ TEST(UpdateOverUsb, ImageFileEndsUpOnTheDeviceWithItsSerialNumber) {
   ASSERT_TRUE(d.bus.ok()) << d.bus.error();
   const std::string path = d.files.at("image.vrax");
   image().Write(path);
-  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path});
+  // Standard output into a file, as a user's redirection makes it.
+  const std::string outFile = d.files.at("out.txt");
+  std::vector<std::string> command = d.bus.Command({VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-f", path, "-i",
+                                                    d.store.path()});
+  command.insert(command.begin(), {"-c", "exec \"$@\" >\"$0\"", outFile});
+  ProcessResult r = RunProcess("/bin/sh", command, 60);
   ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(d.loader.firmware(), expectedFirmware());
   EXPECT_EQ(d.loader.loaderImages().at(0x20000000), pattern(300, 1));
-  EXPECT_NE(r.out.find("Updating from Vraxfile: " + path), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Transferred 1 blocks, 304 total bytes"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Transferred 2 blocks, 3708 total bytes"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('\r'), std::string::npos);  // no bar or spinner into a pipe
+  r.out = ScratchDir::read(outFile);
   expectRecorded(r.out, d.settings(), path);
+  // Nothing but the lines: no bar, no spinner.
+  const std::string lines = std::regex_replace(r.out, std::regex("Update time: [0-9.]+ sec"), "Update time: T sec");
+  EXPECT_EQ(lines.substr(lines.find('\n') + 1),
+            "Updating from Vraxfile: " + path +
+                "\nTransferring loader to device\n"
+                "Transferring loader block 1 of 1, 304 bytes\n"
+                "Transferred 1 blocks, 304 total bytes\n"
+                "Starting Load on Device\n"
+                "Transferring firmware block 1 of 2, 3004 bytes\n"
+                "Transferring firmware block 2 of 2, 704 bytes\n"
+                "Transferred 2 blocks, 3708 total bytes\n"
+                "Update time: T sec\n");
   EXPECT_EQ(d.loader.counts().reboot, 1);
 }
 
