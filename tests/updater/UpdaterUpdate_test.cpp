@@ -434,7 +434,8 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
   });
   ASSERT_TRUE(device.WaitReady()) << device.Stop().out;
 
-  std::vector<std::string> args{VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-i", store.path()};
+  // With the loader's lines, which tell how the reboot wait ended.
+  std::vector<std::string> args{VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-i", store.path(), "-X", "0x400"};
   vxtest::SideProcess server;
   if (viaServer) {
     // The update server runs on the tool host's own loopback; its URL comes back in a file.
@@ -469,6 +470,9 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
   EXPECT_FALSE(t.timedOut);
   EXPECT_EQ(t.status, 0) << t.out << t.err;
   EXPECT_EQ(dev.out, "ok");
+  // The device's leaving ended the wait, not its time limit.
+  EXPECT_NE(t.err.find("NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n"), std::string::npos) << t.err;
+  EXPECT_EQ(t.err.find("NETWORK: Link did not drop within"), std::string::npos) << t.err;
   expectRecorded(t.out, ScratchDir::read(store.at(std::string("updater/") + kSerialText + "/.settings")),
                  viaServer ? "100.vrax" : path);
 }
