@@ -1,5 +1,6 @@
 #include "UpdaterUpdate.h"
 
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,14 +33,11 @@ const char* _name(qErr code) { return qError_GetErrorText(static_cast<uint32>(co
 
 std::string _vrax_name(uint32 build) { return std::to_string(build) + ".vrax"; }
 
-// Unsigned decimal conversion of the server's build text; 0 when it does not convert.
+// The server's build text as a number; 0 when it does not convert.
 uint32 _to_build(const std::string& text) {
-  try {
-    return static_cast<uint32>(std::stoul(text, nullptr, 10));
-  } catch (const std::exception&) {
-    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-    return 0;
-  }
+  const std::optional<uint32> build = _parse_build_number(text);
+  if (!build) Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+  return build.value_or(0);
 }
 
 // The build to install when none was given: the server's latest when it is stored, else
@@ -127,6 +125,19 @@ void _await_comeback(Module& module, uint32 serial) {
 }
 
 }  // namespace
+
+std::optional<uint32> _parse_build_number(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  uint64 value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + static_cast<uint64>(text[i] - '0');
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<uint32>(value);
+}
 
 bool _validate_vraxfile(UpdaterDisplayInterface& display, VraxFile& file, Module& module, uint32 serial) {
   if (file.blocks.empty()) return false;

@@ -3,6 +3,9 @@
 #ifndef UPDATERUPDATE_H
 #define UPDATERUPDATE_H
 
+#include <optional>
+#include <string>
+
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
 #include "VraxFile.h"
@@ -15,6 +18,11 @@ inline constexpr uint32 kComebackPauseMs = 1000;
 inline constexpr int kComebackRefreshEvery = 3;  // rounds between renewals of the USB context
 // Tries of one firmware block, each starting with PREPARE.
 inline constexpr int kFirmwareBlockTries = 5;
+
+// The unsigned decimal build number text starts with (-b, the update server's latest);
+// none when it starts with no digit or the number does not fit in 32 bits, which would
+// otherwise name another build.
+std::optional<uint32> _parse_build_number(const std::string& text);
 
 // True when file may go to the device on module: it holds blocks, names serial (unless
 // it is patched with it), and the device reports serial and the file's model.

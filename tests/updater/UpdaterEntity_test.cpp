@@ -283,6 +283,18 @@ TEST_F(LoaderExchange, AnUnansweredLoadReconnectsOnceThenTimesOut) {
   EXPECT_TRUE(module->isConnected());  // the reconnect made a new connection
 }
 
+// A loader that answers LOAD only once the host has connected again, as a device that
+// re-enumerates when its loader starts: the reply comes with the new connection's first
+// link requests.
+TEST_F(LoaderExchange, AnUnansweredLoadIsAnsweredAfterTheReconnect) {
+  loader.fault(Step::Load, Fault::Silent);
+  const Bytes answerThenLoad = vxsim::concatWire({{2, {}}, {2, {cmdUPGRADE, val_UPGRADE_LOAD}}});
+  sim.scriptMagicAnswers(std::vector<Bytes>(8, answerThenLoad));
+  EXPECT_EQ(entity.LoaderStart(), qErrNone);
+  EXPECT_TRUE(module->isConnected());
+  EXPECT_EQ(loader.counts().load, 1);  // LOAD is not sent again
+}
+
 using Clock = std::chrono::steady_clock;
 
 TEST_F(LoaderExchange, TheRebootWaitEndsWhenTheDeviceLeaves) {

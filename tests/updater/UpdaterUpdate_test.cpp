@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "SimulatorDiscovery.h"
 #include "UpdateServer.h"
 #include "UpdaterProcess.h"
+#include "UpdaterUpdate.h"
 #include "UsbBus.h"
 #include "VraxFile.h"
 #include "VraxWriter.h"
@@ -64,18 +67,28 @@ vxtest::VraxWriter image(const ImageOptions& o = {}) {
   return w;
 }
 
-// The firmware images the device should hold: the file's, with the serial patched in.
-std::map<uint32_t, Bytes> expectedFirmware(const std::string& path) {
-  VraxFile file(path.c_str());
-  if (file.hasOffsetsBlock) file.ReplaceSerialNumber(kSerial);
-  std::map<uint32_t, Bytes> out;
-  for (const VraxBlock& b : file.FindBlocks(VraxFile::BLOCK_FIRMWARE))
-    out[b.address] = Bytes(b.data + 4, b.data + b.length);
-  return out;
+// The firmware images the device should hold, made without the tool's image code: the
+// default image's firmware with the serial number, little-endian, at its offset.
+std::map<uint32_t, Bytes> expectedFirmware() {
+  Bytes first = pattern(ImageOptions{}.firmwareBytes, 2);
+  for (int i = 0; i < 4; ++i) first[kSerialAddress - kFirmwareBase + i] = static_cast<uint8>(kSerial >> (8 * i));
+  return {{kFirmwareBase, first}, {0x00040000, pattern(700, 3)}};
+}
+
+// What a successful update shows and records: its time to four decimals, and the
+// transfer with the date as ctime writes it.
+void expectRecorded(const std::string& out, const std::string& settings, const std::string& transfer) {
+  EXPECT_TRUE(std::regex_search(out, std::regex("\\nUpdate time: [0-9]+\\.[0-9]{4} sec\\n"))) << out;
+  EXPECT_NE(settings.find("LATEST_TRANSFER=" + transfer + "\n"), std::string::npos) << settings;
+  EXPECT_TRUE(std::regex_search(
+      settings, std::regex("(^|\\n)LAST_TRANSFER_DATE=[A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] "
+                           "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\\n")))
+      << settings;
 }
 
 // The device on the virtual bus: system entity, queries and the loader; a reboot
-// unplugs it and plugs it back in.
+// unplugs it and plugs it back in. The loader is made after the bus, so that it ends
+// first: its thread that plugs the device back in may still run when a test ends.
 struct UsbDevice {
   UsbDevice() : sim({.address = 2, .serial = kSerial, .model = kModel}), module(sim, 2), loader(sim) {
     module.declareStandardOptions(kSerial, kModel);
@@ -91,8 +104,8 @@ struct UsbDevice {
 
   DeviceSimulator sim;
   SimModule module;
-  SimLoader loader;
   vxtest::UsbBus bus;
+  SimLoader loader;
   int id = 0;
   ScratchDir store;
   ScratchDir files;
@@ -103,19 +116,30 @@ TEST(UpdateOverUsb, ImageFileEndsUpOnTheDeviceWithItsSerialNumber) {
   ASSERT_TRUE(d.bus.ok()) << d.bus.error();
   const std::string path = d.files.at("image.vrax");
   image().Write(path);
-  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path});
+  // Standard output into a file, as a user's redirection makes it.
+  const std::string outFile = d.files.at("out.txt");
+  std::vector<std::string> command = d.bus.Command({VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-f", path, "-i",
+                                                    d.store.path()});
+  command.insert(command.begin(), {"-c", "exec \"$@\" >\"$0\"", outFile});
+  ProcessResult r = RunProcess("/bin/sh", command, 60);
   ASSERT_FALSE(r.timedOut);
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
   EXPECT_EQ(d.loader.loaderImages().at(0x20000000), pattern(300, 1));
-  EXPECT_NE(r.out.find("Updating from Vraxfile: " + path), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Transferred 1 blocks, 304 total bytes"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Transferred 2 blocks, 3708 total bytes"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find('\r'), std::string::npos);  // no bar or spinner into a pipe
-  const std::string settings = d.settings();
-  EXPECT_NE(settings.find("LATEST_TRANSFER=" + path + "\n"), std::string::npos) << settings;
-  EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos) << settings;
+  r.out = ScratchDir::read(outFile);
+  expectRecorded(r.out, d.settings(), path);
+  // Nothing but the lines: no bar, no spinner.
+  const std::string lines = std::regex_replace(r.out, std::regex("Update time: [0-9.]+ sec"), "Update time: T sec");
+  EXPECT_EQ(lines.substr(lines.find('\n') + 1),
+            "Updating from Vraxfile: " + path +
+                "\nTransferring loader to device\n"
+                "Transferring loader block 1 of 1, 304 bytes\n"
+                "Transferred 1 blocks, 304 total bytes\n"
+                "Starting Load on Device\n"
+                "Transferring firmware block 1 of 2, 3004 bytes\n"
+                "Transferring firmware block 2 of 2, 704 bytes\n"
+                "Transferred 2 blocks, 3708 total bytes\n"
+                "Update time: T sec\n");
   EXPECT_EQ(d.loader.counts().reboot, 1);
 }
 
@@ -129,12 +153,10 @@ TEST(UpdateOverUsb, DownloadThenUpdateInstallsTheServersBuild) {
   const ProcessResult r = d.run({"-G", "-U", "-d", kSerialText, "-u", server.Url(), "-m", "1"});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const std::string stored = d.store.at(std::string("updater/") + kSerialText + "/100.vrax");
-  EXPECT_EQ(d.loader.firmware(), expectedFirmware(stored));
+  EXPECT_TRUE(std::filesystem::exists(d.store.at(std::string("updater/") + kSerialText + "/100.vrax")));
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
   EXPECT_NE(r.out.find("Updating firmware with build: 100"), std::string::npos) << r.out;
-  const std::string settings = d.settings();
-  EXPECT_NE(settings.find("LATEST_TRANSFER=100.vrax\n"), std::string::npos) << settings;
-  EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos) << settings;
+  expectRecorded(r.out, d.settings(), "100.vrax");
 }
 
 TEST(UpdateOverUsb, BulkUeiTransferWhenTheDeviceOffersIt) {
@@ -148,7 +170,7 @@ TEST(UpdateOverUsb, BulkUeiTransferWhenTheDeviceOffersIt) {
   d.module.replaceNextReply(0x49, {{0x49, 0x01, 95, 10, 0, 0}});
   const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path, "-m", "1", "-X", "0x10501"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
   EXPECT_GT(d.loader.counts().dataUei, 0);
   // The protocol's diagnostic lines, with the packages asked for.
   for (const char* line : {"NETWORK: CheckUEIDataSupport: Error: 0\n", "NETWORK: Protocol Version: -2147483648 Error: 0\n",
@@ -169,8 +191,10 @@ TEST(UpdateOverUsb, ProgressBarsAndSpinnerOnATerminal) {
   EXPECT_NE(r.out.find("\r" + std::string(88, ' ') + "\r"), std::string::npos);
 }
 
-// Each failure ends with status 1, its line, and no hang.
+// Each failure ends with status 1, its line, and no hang; the loader's own lines that
+// always print show where the transfer broke.
 TEST(UpdateOverUsb, FailuresEndWithStatusOneAndTheirLine) {
+  const char* const failed = "NETWORK: Failed to transfer firmware\n";
   struct Row {
     const char* name;
     ImageOptions image;
@@ -178,22 +202,30 @@ TEST(UpdateOverUsb, FailuresEndWithStatusOneAndTheirLine) {
     Fault fault;
     int times;
     int after;
-    const char* line;  // on standard error (or "" for none to look for)
+    const char* line;  // on standard error
+    const char* log;   // also on standard error ("" for none to look for)
+    bool loads;        // whether the loader stage began
   } rows[] = {
       {"model mismatch", {.model = "Elsewhere"}, Step::Reboot, Fault::Silent, 0, 0,
-       "Connected device model and Vrax file model do not match"},
+       "Connected device model and Vrax file model do not match [Tessic] (0)\nVraxfile failed validation\n", "",
+       false},
       {"serial mismatch", {.serial = "0BADF00D", .offsets = false}, Step::Reboot, Fault::Silent, 0, 0,
-       "Vraxfile failed validation"},
-      {"refused prepare", {}, Step::Prepare, Fault::Refuse, -1, 1, "Error firmware transfer block 1 failed [29"},
-      {"wrong sum", {}, Step::Sum, Fault::WrongSum, -1, 1, "Error firmware transfer block 1 failed [29"},
-      {"vanishes mid-transfer", {}, Step::Data, Fault::Vanish, -1, 40, "Error firmware transfer block 1 failed"},
-      {"block size 0", {}, Step::Prepare, Fault::ZeroBlock, -1, 1, "Error firmware transfer block 1 failed [14"},
-      {"endless miscount", {}, Step::Data, Fault::Miscount, -1, 20, "Error firmware transfer block 1 failed [24"},
-      {"init refused", {}, Step::Init, Fault::Short, -1, 0, "Error starting loader [24"},
-      {"loader prepare refused", {}, Step::Prepare, Fault::Refuse, 1, 0, "Error Preparing transfer [29"},
-      {"loader block unanswered", {}, Step::Data, Fault::Silent, -1, 3, "Error loader transfer [24"},
+       "Vraxfile failed validation", "", false},
+      {"refused prepare", {}, Step::Prepare, Fault::Refuse, -1, 1, "Error firmware transfer block 1 failed [29", "",
+       true},
+      {"wrong sum", {}, Step::Sum, Fault::WrongSum, -1, 1, "Error firmware transfer block 1 failed [29",
+       "NETWORK: Unable to validate transfer [00] [", true},
+      {"vanishes mid-transfer", {}, Step::Data, Fault::Vanish, -1, 40, "Error firmware transfer block 1 failed",
+       failed, true},
+      {"block size 0", {}, Step::Prepare, Fault::ZeroBlock, -1, 1, "Error firmware transfer block 1 failed [14",
+       failed, true},
+      {"endless miscount", {}, Step::Data, Fault::Miscount, -1, 20, "Error firmware transfer block 1 failed [24",
+       failed, true},
+      {"init refused", {}, Step::Init, Fault::Short, -1, 0, "Error starting loader [24", "", true},
+      {"loader prepare refused", {}, Step::Prepare, Fault::Refuse, 1, 0, "Error Preparing transfer [29", "", true},
+      {"loader block unanswered", {}, Step::Data, Fault::Silent, -1, 3, "Error loader transfer [24", "", true},
       {"serial number not patched", {.serialAddress = 0, .descriptorAddress = 0x7FFFFFF0}, Step::Reboot,
-       Fault::Silent, 0, 0, "Unable to modify serial number in vrax file"},
+       Fault::Silent, 0, 0, "Unable to modify serial number in vrax file", "", false},
   };
   for (const Row& row : rows) {
     UsbDevice d;
@@ -205,8 +237,11 @@ TEST(UpdateOverUsb, FailuresEndWithStatusOneAndTheirLine) {
     EXPECT_FALSE(r.timedOut) << row.name;
     EXPECT_EQ(r.status, 1) << row.name << r.out << r.err;
     EXPECT_NE(r.err.find(row.line), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(row.log), std::string::npos) << row.name << "\n" << r.err;
     EXPECT_EQ(r.out.find("Update time"), std::string::npos) << row.name;
     EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos) << row.name;
+    EXPECT_EQ(d.loader.counts().init > 0, row.loads) << row.name;
+    EXPECT_EQ(d.loader.counts().reboot, 0) << row.name;
   }
 }
 
@@ -217,7 +252,7 @@ TEST(UpdateOverUsb, OverrideSendsAForeignImage) {
   image({.model = "Elsewhere"}).Write(path);
   const ProcessResult r = d.run({"-U", "-OVERRIDE", "-d", kSerialText, "-f", path});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
 }
 
 TEST(UpdateOverUsb, ABlockFailingFourTimesSucceedsOnItsFifthTry) {
@@ -230,7 +265,7 @@ TEST(UpdateOverUsb, ABlockFailingFourTimesSucceedsOnItsFifthTry) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (int i = 1; i <= 4; ++i) EXPECT_NE(r.out.find("  Retry " + std::to_string(i) + "\n"), std::string::npos);
   EXPECT_EQ(r.out.find("  Retry 5"), std::string::npos);
-  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
 }
 
 TEST(UpdateOverUsb, ADeviceThatNeverComesBackFailsAfterTheBoundedWait) {
@@ -260,7 +295,7 @@ TEST(UpdateOverUsb, TheLatestDownloadIsInstalledWhenNoBuildIsGiven) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Updating with the Latest Download\nUpdating firmware with build: 100\n"), std::string::npos)
       << r.out;
-  EXPECT_EQ(d.loader.firmware(), expectedFirmware(dir + "/100.vrax"));
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
   EXPECT_NE(d.settings().find("LATEST_TRANSFER=100.vrax\n"), std::string::npos) << d.settings();
 }
 
@@ -294,9 +329,9 @@ TEST(UpdateThroughRouter, TheDeviceIsFoundOnTheRoutersBusAndUpdated) {
   const ProcessResult r = d.bus.RunUpdater({"-U", "-d", kSerialText, "-r", "D272031D", "-f", path, "-i", d.store.path()});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(d.loader.firmware(), expectedFirmware(path));
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
   EXPECT_EQ(d.loader.counts().reboot, 1);
-  EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+  expectRecorded(r.out, ScratchDir::read(d.store.at(std::string("updater/") + kSerialText + "/.settings")), path);
   // Every loader request went to the device's address on the router's bus.
   EXPECT_FALSE(vxsim::requestsTo(d.sim, kBehind, vxsim::kLoaderCommand).empty());
   EXPECT_TRUE(vxsim::requestsTo(d.sim, 6, vxsim::kLoaderCommand).empty());
@@ -323,6 +358,35 @@ TEST(UpdateCommand, WithoutASerialNumber) {
   EXPECT_NE(r.err.find("Must specify the specific device to be updated"), std::string::npos) << r.err;
 }
 
+TEST(BuildNumberText, LeadingUnsignedDecimalThatFits) {
+  const struct {
+    const char* text;
+    std::optional<uint32> build;
+  } rows[] = {
+      {"100", 100u},         {"12abc", 12u},  {" 7", 7u},           {"4294967295", 4294967295u},
+      {"", std::nullopt},    {"abc", std::nullopt}, {"-5", std::nullopt}, {"4294967396", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(_parse_build_number(row.text), row.build) << row.text;
+}
+
+// A latest build from the server past 32 bits names no build, not the stored one it
+// would wrap to.
+TEST(UpdateCommand, AServersBuildPastThirtyTwoBitsIsNoBuild) {
+  ScratchDir store;
+  const std::string dir = store.at(std::string("updater/") + kSerialText);
+  std::filesystem::create_directories(dir);
+  vxtest::VraxWriter::WriteBytes(dir + "/100.vrax", image().File());
+  vxtest::UpdateServer server;
+  server.SetLatest(kSerial, "4294967396", "FW1");
+  const ProcessResult r =
+      RunUpdater({"-U", "-d", kSerialText, "-i", store.path(), "-u", server.Url(), "-X", "0x1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("build: 100"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error: Could not convert 4294967396 to int.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Could not find valid build for this device."), std::string::npos) << r.err;
+}
+
 TEST(UpdateCommand, NoBuildToInstall) {
   ScratchDir store;
   const ProcessResult r = RunUpdater({"-U", "-d", kSerialText, "-i", store.path(), "-u", "http://127.0.0.1:9/cgi/u"});
@@ -340,7 +404,7 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
   ScratchDir files, store;
   const std::string path = files.at("image.vrax");
   image().Write(path);
-  const std::map<uint32_t, Bytes> expected = expectedFirmware(path);
+  const std::map<uint32_t, Bytes> expected = expectedFirmware();
 
   vxtest::SideProcess device = hosts.Start(vxtest::NetHosts::kDevice, [&] {
     // Through a router the simulator plays the router and the device sits behind it.
@@ -370,7 +434,8 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
   });
   ASSERT_TRUE(device.WaitReady()) << device.Stop().out;
 
-  std::vector<std::string> args{VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-i", store.path()};
+  // With the loader's lines, which tell how the reboot wait ended.
+  std::vector<std::string> args{VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-i", store.path(), "-X", "0x400"};
   vxtest::SideProcess server;
   if (viaServer) {
     // The update server runs on the tool host's own loopback; its URL comes back in a file.
@@ -404,13 +469,12 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
   const vxtest::SideResult dev = device.Stop();
   EXPECT_FALSE(t.timedOut);
   EXPECT_EQ(t.status, 0) << t.out << t.err;
-  EXPECT_NE(t.out.find("Update time: "), std::string::npos) << t.out;
   EXPECT_EQ(dev.out, "ok");
-  const std::string settings = ScratchDir::read(store.at(std::string("updater/") + kSerialText + "/.settings"));
-  EXPECT_NE(settings.find(viaServer ? "LATEST_TRANSFER=100.vrax\n" : "LATEST_TRANSFER=" + path + "\n"),
-            std::string::npos)
-      << settings;
-  EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos) << settings;
+  // The device's leaving ended the wait, not its time limit.
+  EXPECT_NE(t.err.find("NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n"), std::string::npos) << t.err;
+  EXPECT_EQ(t.err.find("NETWORK: Link did not drop within"), std::string::npos) << t.err;
+  expectRecorded(t.out, ScratchDir::read(store.at(std::string("updater/") + kSerialText + "/.settings")),
+                 viaServer ? "100.vrax" : path);
 }
 
 TEST(UpdateOverTcp, ImageFileThroughTheUsbFallback) { runOverTcp(SimLoader::Drop::Reset, false); }
