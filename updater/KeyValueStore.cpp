@@ -25,10 +25,13 @@ std::string _trim_end(const std::string& s) {
 }
 
 // Text that Load reads back unchanged when it stands between "=" and a line end, or
-// before the "=": no line break or NUL inside, no white space at either end.
+// before the "=": no line feed or NUL inside, no white space at either end. A carriage
+// return inside the text reads back as it is (only a line feed ends a line), so an entry
+// read from a file holding one is written again rather than lost; at either end it is
+// white space.
 bool _reads_back(const std::string& text, bool isKey) {
   for (char c : text) {
-    if (c == '\0' || c == '\n' || c == '\r' || (isKey && c == '=')) return false;
+    if (c == '\0' || c == '\n' || (isKey && c == '=')) return false;
   }
   return text.empty() || (!_space(text.front()) && !_space(text.back()));
 }

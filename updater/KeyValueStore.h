@@ -40,9 +40,10 @@ public:
 
   // Setters: create or replace the value; dirty only when the text changes. True,
   // or false with nothing changed for an entry that Save could not write as a line
-  // reading back the same: a key holding "=", a line break or white space at either
-  // end, a value holding a line break or white space at either end, or a line of
-  // 2048 characters or more. (A key beginning with "#" is written after a blank.)
+  // reading back the same: a key holding "=", a line feed or white space at either
+  // end, a value holding a line feed or white space at either end (a carriage return
+  // is white space there, and reads back inside the text), or a line of 2048
+  // characters or more. (A key beginning with "#" is written after a blank.)
   bool Add(const char* key, const char* text);
   bool Add(const char* key, const std::string& text);
   bool Add(const char* key, int n);      // "%d"

@@ -288,7 +288,9 @@ TEST_F(KeyValueStoreTest, SetterTakesOnlyEntriesThatReadBack) {
       {"equals sign in the key", "a=b", "c", false},
       {"line feed in the key", "a\nb", "c", false},
       {"line feed in the value", "k", "1\nLATEST_DOWNLOAD=evil.vrax", false},
-      {"carriage return in the value", "k", "v\r", false},
+      {"carriage return ending the value", "k", "v\r", false},
+      {"carriage return inside the key", "a\rb", "c", true},
+      {"carriage return inside the value", "k", "1\r2", true},
       {"leading blank in the value", "k", " v", false},
       {"empty key and value", "", "", false},
       {"longest line that fits", "k", std::string(2044, 'v'), true},
@@ -308,6 +310,17 @@ TEST_F(KeyValueStoreTest, SetterTakesOnlyEntriesThatReadBack) {
     KeyValueStore reloaded(file.c_str());
     EXPECT_EQ(reloaded.entries, store.entries) << c.name << "\n" << ScratchDir::read(file);
   }
+}
+
+// A line holding a carriage return inside its key or value reads as an entry, so a save
+// writes it again instead of dropping it.
+TEST_F(KeyValueStoreTest, SaveKeepsEntriesWithAnInnerCarriageReturn) {
+  dir.write(".settings", "a\rb=1\nk=x\ry\r\n");
+  KeyValueStore store(file.c_str());
+  const Entries read{{"a\rb", "1"}, {"k", "x\ry"}};
+  ASSERT_EQ(store.entries, read);
+  store.Save(nullptr);
+  EXPECT_EQ(KeyValueStore(file.c_str()).entries, read);
 }
 
 // Entries put into the map directly are saved only when they read back whole.
