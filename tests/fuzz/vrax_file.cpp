@@ -1,18 +1,31 @@
 // VRAX image files as the tool reads them: the header check of a downloaded image, then
 // the file loaded from disk, its descriptor read, the firmware descrambled with a chip
 // fingerprint, serial and vector checksum patched, and the patterns searched.
+#include <zlib.h>
+
 #include <cstring>
 
 #include "FuzzInput.h"
 #include "VraxFile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The first 21 bytes steer the calls; the rest is the file.
+  // The first 22 bytes steer the calls; the rest is the file, or with bit 0 of the
+  // last steering byte set, the payload that the target wraps into a file as the
+  // release tooling does (so that mutations reach the block grammar past zlib).
   FuzzInput in(data, size);
   const uint32_t key[4] = {in.Word(), in.Word(), in.Word(), in.Word()};
   const uint32_t serial = in.Word();
   const uint8_t patternLength = in.Byte() % 8;
-  const std::vector<uint8_t> file = in.Rest();
+  const bool wrap = in.Byte() & 1;
+  std::vector<uint8_t> file = in.Rest();
+  if (wrap) {
+    const std::vector<uint8_t> payload = file;
+    uLongf length = compressBound(payload.size());
+    file = {'v', 'r', 'a', 'x', 0x01, 0x01};
+    file.resize(6 + length);
+    if (compress2(file.data() + 6, &length, payload.data(), payload.size(), Z_BEST_SPEED) != Z_OK) std::abort();
+    file.resize(6 + length);
+  }
 
   const bool image = VraxFile::VerifyImage(file.data(), file.size());
   MemoryFile disk(file.data(), file.size());

@@ -27,8 +27,10 @@ std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t
 }
 
 void _vrax() {
-  // Fingerprint key, serial, pattern length; then the file.
-  const std::vector<uint8_t> steer = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0x12, 0x34, 0x56, 0x78, 4};
+  // Fingerprint key, serial, pattern length, wrap flag; then the file, or the payload to wrap.
+  const std::vector<uint8_t> file = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0x12, 0x34, 0x56, 0x78, 4, 0};
+  std::vector<uint8_t> payload = file;
+  payload.back() = 1;
   std::vector<uint8_t> firmware(256);
   for (size_t i = 0; i < firmware.size(); i++) firmware[i] = static_cast<uint8_t>(i * 7);
   const VraxWriter full = VraxWriter()
@@ -37,10 +39,16 @@ void _vrax() {
                               .Offsets(0x40, 0x80)
                               .Descriptor("1234", "2.1.7", "12345678", "VX-100")
                               .EntryAddress(0x00000101);
-  _seed("vrax_file", "full", steer + full.File());
-  _seed("vrax_file", "firmware-only", steer + VraxWriter().Firmware(0x1000, firmware).File());
-  _seed("vrax_file", "empty", steer + VraxWriter().File());
-  _seed("vrax_file", "count-mismatch", steer + VraxWriter().Firmware(0, firmware).Count(3).File());
+  _seed("vrax_file", "full", file + full.File());
+  _seed("vrax_file", "firmware-only", file + VraxWriter().Firmware(0x1000, firmware).File());
+  _seed("vrax_file", "empty", file + VraxWriter().File());
+  _seed("vrax_file", "count-mismatch", file + VraxWriter().Firmware(0, firmware).Count(3).File());
+  _seed("vrax_file", "payload-full", payload + full.Payload());
+  _seed("vrax_file", "payload-descriptor", payload + VraxWriter()
+                                                         .Firmware(0x1000, {1, 2, 3, 4, 5, 6, 7, 8})
+                                                         .Offsets(0x1002, 0x1000)
+                                                         .Descriptor("7", "1.0.0", "00000001", "VX")
+                                                         .Payload());
 }
 
 void _settings() {
