@@ -113,7 +113,15 @@ void KeyValueStore::ParseLine(const char* line, size_t length) {
   if (equals == std::string::npos) return; // no reading of its own: ignored
   size_t valueStart = equals + 1;
   while (valueStart < text.size() && _space(text[valueStart])) ++valueStart;
-  entries[_trim_end(text.substr(start, equals - start))] = _trim_end(text.substr(valueStart));
+  std::string key = _trim_end(text.substr(start, equals - start));
+  std::string value = _trim_end(text.substr(valueStart));
+  // Only what Save can write again is an entry ("  =" would give an empty key and value,
+  // which no line can hold), so a save and reload gives back what was read.
+  if (!_savable(key, value)) {
+    Log::log(DEBUG_Attributes, "Attibutes: skipping a line that does not read back in '%s'\n", path.c_str());
+    return;
+  }
+  entries[std::move(key)] = std::move(value);
 }
 
 void KeyValueStore::Save(const char* p) {

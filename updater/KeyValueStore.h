@@ -18,8 +18,9 @@ public:
   explicit KeyValueStore(const char* path = nullptr);
 
   // Reads path (not NULL) into the entries; a file that cannot be opened is created
-  // holding CREATED_TIME and UPDATED_TIME. Lines of 2048 characters or more, and
-  // lines holding a NUL byte, are skipped with a log line. Clears the dirty flag.
+  // holding CREATED_TIME and UPDATED_TIME. Lines of 2048 characters or more, lines
+  // holding a NUL byte, and lines whose entry Save could not write again (an empty key
+  // with an empty value), are skipped with a log line. Clears the dirty flag.
   void Load(const char* path);
   // Writes every entry as "key=value" in key order to path (or the store's own path,
   // or ".settings"), stamping UPDATED_TIME first when dirty; an entry that would not

@@ -48,6 +48,7 @@ TEST_F(KeyValueStoreTest, ReadsTheLineSyntax) {
       {"last line without newline", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}},
       {"three characters without newline", "a=b", {{"a", "b"}}},
       {"two characters without newline", "a=", {}},
+      {"blanks and an equals sign alone", "  =\nk=v\n \t=\t\n", {{"k", "v"}}},
       {"a line over 2048 bytes is skipped", "a=1\n" + longLine + "c=3\n", {{"a", "1"}, {"c", "3"}}},
       {"an over-long last line", "a=1\n#" + longLine, {{"a", "1"}}},
       {"a line of 2048 bytes is skipped", "a=" + std::string(2045, 'y') + "\nc=3\n", {{"c", "3"}}},
