@@ -65,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the transport's reply head (6 bytes over HID, 4 over serial), or not at all.
   const std::vector<uint8_t> bytes = in.Bytes(in.Byte());
   const std::vector<uint8> reply(bytes.begin(), bytes.end());
+  // The three judgements of a reply agree with each other.
+  const bool any = loader._expectResponse(reply);
+  if (loader._expectAck(reply) || loader._expectSuccess(reply)) FUZZ_CHECK(any);
   for (unsigned offset = 0; offset < 17; offset++) {
     uint32 word = 0;
     if (!transport->Reader().getDataFromBuffer(reply, offset, word)) {
