@@ -25,10 +25,13 @@ std::string _trim_end(const std::string& s) {
 }
 
 // Text that Load reads back unchanged when it stands between "=" and a line end, or
-// before the "=": no line break or NUL inside, no white space at either end.
+// before the "=": no line feed or NUL inside, no white space at either end. A carriage
+// return inside the text reads back as it is (only a line feed ends a line), so an entry
+// read from a file holding one is written again rather than lost; at either end it is
+// white space.
 bool _reads_back(const std::string& text, bool isKey) {
   for (char c : text) {
-    if (c == '\0' || c == '\n' || c == '\r' || (isKey && c == '=')) return false;
+    if (c == '\0' || c == '\n' || (isKey && c == '=')) return false;
   }
   return text.empty() || (!_space(text.front()) && !_space(text.back()));
 }
@@ -110,7 +113,15 @@ void KeyValueStore::ParseLine(const char* line, size_t length) {
   if (equals == std::string::npos) return; // no reading of its own: ignored
   size_t valueStart = equals + 1;
   while (valueStart < text.size() && _space(text[valueStart])) ++valueStart;
-  entries[_trim_end(text.substr(start, equals - start))] = _trim_end(text.substr(valueStart));
+  std::string key = _trim_end(text.substr(start, equals - start));
+  std::string value = _trim_end(text.substr(valueStart));
+  // Only what Save can write again is an entry ("  =" would give an empty key and value,
+  // which no line can hold), so a save and reload gives back what was read.
+  if (!_savable(key, value)) {
+    Log::log(DEBUG_Attributes, "Attibutes: skipping a line that does not read back in '%s'\n", path.c_str());
+    return;
+  }
+  entries[std::move(key)] = std::move(value);
 }
 
 void KeyValueStore::Save(const char* p) {

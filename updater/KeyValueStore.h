@@ -18,8 +18,9 @@ public:
   explicit KeyValueStore(const char* path = nullptr);
 
   // Reads path (not NULL) into the entries; a file that cannot be opened is created
-  // holding CREATED_TIME and UPDATED_TIME. Lines of 2048 characters or more, and
-  // lines holding a NUL byte, are skipped with a log line. Clears the dirty flag.
+  // holding CREATED_TIME and UPDATED_TIME. Lines of 2048 characters or more, lines
+  // holding a NUL byte, and lines whose entry Save could not write again (an empty key
+  // with an empty value), are skipped with a log line. Clears the dirty flag.
   void Load(const char* path);
   // Writes every entry as "key=value" in key order to path (or the store's own path,
   // or ".settings"), stamping UPDATED_TIME first when dirty; an entry that would not
@@ -40,9 +41,10 @@ public:
 
   // Setters: create or replace the value; dirty only when the text changes. True,
   // or false with nothing changed for an entry that Save could not write as a line
-  // reading back the same: a key holding "=", a line break or white space at either
-  // end, a value holding a line break or white space at either end, or a line of
-  // 2048 characters or more. (A key beginning with "#" is written after a blank.)
+  // reading back the same: a key holding "=", a line feed or white space at either
+  // end, a value holding a line feed or white space at either end (a carriage return
+  // is white space there, and reads back inside the text), or a line of 2048
+  // characters or more. (A key beginning with "#" is written after a blank.)
   bool Add(const char* key, const char* text);
   bool Add(const char* key, const std::string& text);
   bool Add(const char* key, int n);      // "%d"

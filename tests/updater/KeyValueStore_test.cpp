@@ -48,6 +48,7 @@ TEST_F(KeyValueStoreTest, ReadsTheLineSyntax) {
       {"last line without newline", "a=1\nb=2", {{"a", "1"}, {"b", "2"}}},
       {"three characters without newline", "a=b", {{"a", "b"}}},
       {"two characters without newline", "a=", {}},
+      {"blanks and an equals sign alone", "  =\nk=v\n \t=\t\n", {{"k", "v"}}},
       {"a line over 2048 bytes is skipped", "a=1\n" + longLine + "c=3\n", {{"a", "1"}, {"c", "3"}}},
       {"an over-long last line", "a=1\n#" + longLine, {{"a", "1"}}},
       {"a line of 2048 bytes is skipped", "a=" + std::string(2045, 'y') + "\nc=3\n", {{"c", "3"}}},
@@ -288,7 +289,9 @@ TEST_F(KeyValueStoreTest, SetterTakesOnlyEntriesThatReadBack) {
       {"equals sign in the key", "a=b", "c", false},
       {"line feed in the key", "a\nb", "c", false},
       {"line feed in the value", "k", "1\nLATEST_DOWNLOAD=evil.vrax", false},
-      {"carriage return in the value", "k", "v\r", false},
+      {"carriage return ending the value", "k", "v\r", false},
+      {"carriage return inside the key", "a\rb", "c", true},
+      {"carriage return inside the value", "k", "1\r2", true},
       {"leading blank in the value", "k", " v", false},
       {"empty key and value", "", "", false},
       {"longest line that fits", "k", std::string(2044, 'v'), true},
@@ -308,6 +311,17 @@ TEST_F(KeyValueStoreTest, SetterTakesOnlyEntriesThatReadBack) {
     KeyValueStore reloaded(file.c_str());
     EXPECT_EQ(reloaded.entries, store.entries) << c.name << "\n" << ScratchDir::read(file);
   }
+}
+
+// A line holding a carriage return inside its key or value reads as an entry, so a save
+// writes it again instead of dropping it.
+TEST_F(KeyValueStoreTest, SaveKeepsEntriesWithAnInnerCarriageReturn) {
+  dir.write(".settings", "a\rb=1\nk=x\ry\r\n");
+  KeyValueStore store(file.c_str());
+  const Entries read{{"a\rb", "1"}, {"k", "x\ry"}};
+  ASSERT_EQ(store.entries, read);
+  store.Save(nullptr);
+  EXPECT_EQ(KeyValueStore(file.c_str()).entries, read);
 }
 
 // Entries put into the map directly are saved only when they read back whole.
