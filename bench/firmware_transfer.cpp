@@ -34,7 +34,7 @@ constexpr uint16 kBlockSize = 4096;
 
 struct Figures {
   double bytesPerSecond = 0;
-  double threadCpuMs = 0;   // per transfer of kImageBytes
+  double threadCpuMs = 0;  // per transfer of kImageBytes
   double processCpuMs = 0;
 };
 Figures gPlain, gUei, gLimit, gPlainBusy, gLimitBusy;
@@ -128,8 +128,8 @@ void roundTrips(benchmark::State& state, Figures& out, bool busy) {
     qLink_Destroy(&id);
     return;
   }
-  PacketPtr request = libPacket(2, {kEchoCommand, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
-                                    20, 21, 22, 23, 24, 25, 26, 27});
+  PacketPtr request = libPacket(2, {kEchoCommand, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                    14,           15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27});
   const size_t trips = (kImageBytes + 25) / 26;
   BusyCores cores(busy);
   measure(state, out, [&] {
@@ -152,10 +152,11 @@ void BM_PlainDataBusyCores(benchmark::State& s) { loaderTransfer(s, gPlainBusy, 
 
 void report(const char* name, const Figures& f, const Figures& limit, bool withProcess) {
   if (f.bytesPerSecond <= 0 || limit.bytesPerSecond <= 0) return;
-  printf("%s: %.0f bytes/s, round-trip limit %.0f bytes/s, ratio %.2f; CPU per 256 KiB of the calling thread "
-         "%.1f ms (limit %.1f ms)",
-         name, f.bytesPerSecond, limit.bytesPerSecond, f.bytesPerSecond / limit.bytesPerSecond, f.threadCpuMs,
-         limit.threadCpuMs);
+  printf(
+      "%s: %.0f bytes/s, round-trip limit %.0f bytes/s, ratio %.2f; CPU per 256 KiB of the calling thread "
+      "%.1f ms (limit %.1f ms)",
+      name, f.bytesPerSecond, limit.bytesPerSecond, f.bytesPerSecond / limit.bytesPerSecond, f.threadCpuMs,
+      limit.threadCpuMs);
   if (withProcess) printf(", of the process %.1f ms (limit %.1f ms)", f.processCpuMs, limit.processCpuMs);
   printf("\n");
 }

@@ -51,7 +51,8 @@ struct Outcome {
 };
 
 bool Flash(NXPSerialClass& nxp, const std::vector<uint8_t>& image) {
-  if (nxp.Unlock() != qErrNone || nxp.Prepare(0, 29) != qErrNone || nxp.Erase(0, 29) != qErrNone) return false;
+  if (nxp.Unlock() != qErrNone || nxp.Prepare(0, 29) != qErrNone || nxp.Erase(0, 29) != qErrNone)
+    return false;
   nxp.SetEcho(false);
   uint32 address = kFlashAddress;
   for (uint32 done = 0; done < image.size(); done += kChunk, address += kChunk) {
@@ -61,7 +62,8 @@ bool Flash(NXPSerialClass& nxp, const std::vector<uint8_t>& image) {
                     NXPSerialClass::SectorFromAddress(address + chunk - 1)) != qErrNone) {
       return false;
     }
-    if (nxp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, NXPSerialClass::CopyLength(chunk)) != qErrNone) {
+    if (nxp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, NXPSerialClass::CopyLength(chunk)) !=
+        qErrNone) {
       return false;
     }
   }
@@ -141,8 +143,10 @@ BENCHMARK(BM_LpcFlash64KiB)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(3)
-    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->ComputeStatistics("max",
+                        [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

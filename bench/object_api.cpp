@@ -118,18 +118,16 @@ void alternate(benchmark::State& state, Figures& object, Figures& raw, bool busy
 }
 
 void BM_AlternatingGets(benchmark::State& state) { alternate(state, gObject, gRaw, false); }
-void BM_AlternatingGetsBusyCores(benchmark::State& state) {
-  alternate(state, gObjectBusy, gRawBusy, true);
-}
+void BM_AlternatingGetsBusyCores(benchmark::State& state) { alternate(state, gObjectBusy, gRawBusy, true); }
 
 void report(const char* name, const Figures& object, const Figures& raw, bool withProcess) {
   if (object.rate <= 0 || raw.rate <= 0) return;
-  printf("%s: SystemClass %.0f gets/s, raw link %.0f/s, ratio %.2f (target >= 0.80); "
-         "CPU per get of the calling thread %.1f us (raw %.1f us)",
-         name, object.rate, raw.rate, object.rate / raw.rate, object.threadCpuUs, raw.threadCpuUs);
+  printf(
+      "%s: SystemClass %.0f gets/s, raw link %.0f/s, ratio %.2f (target >= 0.80); "
+      "CPU per get of the calling thread %.1f us (raw %.1f us)",
+      name, object.rate, raw.rate, object.rate / raw.rate, object.threadCpuUs, raw.threadCpuUs);
   // With the spinners running the process figure is theirs.
-  if (withProcess)
-    printf(", of the process %.1f us (raw %.1f us)", object.processCpuUs, raw.processCpuUs);
+  if (withProcess) printf(", of the process %.1f us (raw %.1f us)", object.processCpuUs, raw.processCpuUs);
   printf("\n");
 }
 

@@ -37,8 +37,8 @@
 #include <benchmark/benchmark.h>
 
 #include "DeviceSimulator.h"
-#include "loopback.h"
 #include "LinkFixtures.h"
+#include "loopback.h"
 #include "qLink.h"
 
 using namespace vxsim;
@@ -64,7 +64,7 @@ const char* const kClientNames[kClients] = {"plain blocking", "plain spinning", 
 const char* const kLoadNames[kLoads] = {"idle", "busy"};
 
 struct Figures {
-  double rate = 0;       // round trips per second
+  double rate = 0;        // round trips per second
   double cpuPerRtUs = 0;  // process CPU per round trip
 };
 Figures gFigures[kClients][kLoads];
@@ -210,8 +210,7 @@ class PlainClient {
   bool ok() const { return fd_ >= 0; }
 
   bool roundTrip() {
-    if (write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size()))
-      return false;
+    if (write(fd_, request_.data(), request_.size()) != static_cast<ssize_t>(request_.size())) return false;
     uint8_t reply[kReplyBytes];
     size_t got = 0;
     const Clock::time_point spinUntil = Clock::now() + spinFor_;
@@ -299,9 +298,7 @@ double idleCoreShare() {
   return (processCpuSeconds() - cpu0) / seconds(Clock::now() - t0);
 }
 
-void reportIdle(benchmark::State& state, double share) {
-  state.counters["core_percent"] = share * 100.0;
-}
+void reportIdle(benchmark::State& state, double share) { state.counters["core_percent"] = share * 100.0; }
 
 void BM_IdleBaseline(benchmark::State& state) {
   DeviceSimulator sim;
@@ -350,11 +347,11 @@ void printRoundTrips() {
     const Figures& e = gFigures[kEngine][load];
     const Figures& b = gFigures[kBlocking][load];
     const Figures& s = gFigures[kSpinning][load];
-    printf("  %s: engine/blocking %.2f (target >= %.1f), engine/spinning %.2f, "
-           "cpu engine/blocking %.2f (target <= 2), cpu engine/spinning %.2f\n",
-           kLoadNames[load], ratio(e.rate, b.rate), load == kIdle ? 0.8 : 0.5,
-           ratio(e.rate, s.rate), ratio(e.cpuPerRtUs, b.cpuPerRtUs),
-           ratio(e.cpuPerRtUs, s.cpuPerRtUs));
+    printf(
+        "  %s: engine/blocking %.2f (target >= %.1f), engine/spinning %.2f, "
+        "cpu engine/blocking %.2f (target <= 2), cpu engine/spinning %.2f\n",
+        kLoadNames[load], ratio(e.rate, b.rate), load == kIdle ? 0.8 : 0.5, ratio(e.rate, s.rate),
+        ratio(e.cpuPerRtUs, b.cpuPerRtUs), ratio(e.cpuPerRtUs, s.cpuPerRtUs));
   }
 }
 

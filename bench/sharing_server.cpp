@@ -113,7 +113,9 @@ int main(int argc, char** argv) {
   sim.onCommand(3, [](DeviceSimulator& s, const SimPacket& p) {
     if (p.data.size() == 3) s.send({kAddress, {3, 0x48, 0x20, kModel}});
   });
-  sim.onCommand(kEcho, [](DeviceSimulator& s, const SimPacket&) { s.send({kAddress, {kEcho, 0x41, 0, 0x2A}}); });
+  sim.onCommand(kEcho, [](DeviceSimulator& s, const SimPacket&) {
+    s.send({kAddress, {kEcho, 0x41, 0, 0x2A}});
+  });
   // The direct link first; the server then shares that same USB link.
   gLinks[kDirect] = qLink_CreateUSB(serial);
   uint16 port = 0;

@@ -20,13 +20,9 @@ void Run(benchmark::State& state, const std::string& program, const std::vector<
   }
 }
 
-void BM_ProcessBaseline(benchmark::State& state) {
-  Run(state, "/bin/true", {});
-}
+void BM_ProcessBaseline(benchmark::State& state) { Run(state, "/bin/true", {}); }
 
-void BM_UpdaterHelp(benchmark::State& state) {
-  Run(state, VX_UPDATER_BINARY, {"-h"});
-}
+void BM_UpdaterHelp(benchmark::State& state) { Run(state, VX_UPDATER_BINARY, {"-h"}); }
 
 BENCHMARK(BM_ProcessBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UpdaterHelp)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -39,7 +39,7 @@ void Untrack(void* p) {
   std::free(raw);
 }
 
-} // namespace
+}  // namespace
 
 void* operator new(size_t n) { return Track(n); }
 void* operator new[](size_t n) { return Track(n); }
@@ -101,12 +101,17 @@ void BM_Load(benchmark::State& state) {
   double nsPerByte = ns / double(state.iterations() * fixture.payload);
   state.counters["ns_per_byte"] = nsPerByte;
   if (mib == 1) g_baselineNsPerByte[kind] = nsPerByte;
-  if (g_baselineNsPerByte[kind] > 0) state.counters["per_byte_vs_1MiB"] = nsPerByte / g_baselineNsPerByte[kind];
+  if (g_baselineNsPerByte[kind] > 0)
+    state.counters["per_byte_vs_1MiB"] = nsPerByte / g_baselineNsPerByte[kind];
 }
 
-} // namespace
+}  // namespace
 
-BENCHMARK(BM_Load)->Args({1, kFirmware})->Args({16, kFirmware})->Args({1, kRandom})->Args({16, kRandom})
+BENCHMARK(BM_Load)
+    ->Args({1, kFirmware})
+    ->Args({16, kFirmware})
+    ->Args({1, kRandom})
+    ->Args({16, kRandom})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -11,9 +11,9 @@ namespace {
 
 constexpr size_t kInputReportSize = 65;  // report ID and 64 bytes, the largest the ROM sends
 constexpr uint8 kHabReportId = 3;
-constexpr size_t kHabReportCount = 5;    // report 3: its ID and the 4-byte HAB mode
-constexpr size_t kReplySize = 70;        // report 3 and report 4
-constexpr size_t kReplyWordAt = 6;       // behind report 3 and the ID of report 4
+constexpr size_t kHabReportCount = 5;  // report 3: its ID and the 4-byte HAB mode
+constexpr size_t kReplySize = 70;      // report 3 and report 4
+constexpr size_t kReplyWordAt = 6;     // behind report 3 and the ID of report 4
 constexpr unsigned kMaxWordOffset = 15;
 // A reply is 70 bytes; a device that keeps sending is cut off here.
 constexpr size_t kMaxReplyBytes = 4096;

@@ -9,54 +9,41 @@
 #include "qTime.h"
 
 const char* const NXPSerialClass::ERROR_TEXT[] = {
-    "CMD_SUCCESS",
-    "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",
-    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",
-    "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",
-    "BUSY",
-    "PARAM_ERROR",
-    "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",
-    "CMD_LOCKED",
-    "INVALID_CODE",
-    "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     "Unknown error",
 };
 
 const NXPSerialClass::SectorRow NXPSerialClass::NXP_LPC17XX_sectors[] = {
-    {0x00000, 0x1000, 0},   {0x01000, 0x1000, 1},   {0x02000, 0x1000, 2},
-    {0x03000, 0x1000, 3},   {0x04000, 0x1000, 4},   {0x05000, 0x1000, 5},
-    {0x06000, 0x1000, 6},   {0x07000, 0x1000, 7},   {0x08000, 0x1000, 8},
-    {0x09000, 0x1000, 9},   {0x0A000, 0x1000, 10},  {0x0B000, 0x1000, 11},
-    {0x0C000, 0x1000, 12},  {0x0D000, 0x1000, 13},  {0x0E000, 0x1000, 14},
-    {0x0F000, 0x1000, 15},  {0x10000, 0x8000, 16},  {0x18000, 0x8000, 17},
-    {0x20000, 0x8000, 18},  {0x28000, 0x8000, 19},  {0x30000, 0x8000, 20},
-    {0x38000, 0x8000, 21},  {0x40000, 0x8000, 22},  {0x48000, 0x8000, 23},
-    {0x50000, 0x8000, 24},  {0x58000, 0x8000, 25},  {0x60000, 0x8000, 26},
-    {0x68000, 0x8000, 27},  {0x70000, 0x8000, 28},  {0x78000, 0x8000, 29},
-    {0xFFFFFFFF, 0, 30},
+    {0x00000, 0x1000, 0},  {0x01000, 0x1000, 1},  {0x02000, 0x1000, 2},  {0x03000, 0x1000, 3},
+    {0x04000, 0x1000, 4},  {0x05000, 0x1000, 5},  {0x06000, 0x1000, 6},  {0x07000, 0x1000, 7},
+    {0x08000, 0x1000, 8},  {0x09000, 0x1000, 9},  {0x0A000, 0x1000, 10}, {0x0B000, 0x1000, 11},
+    {0x0C000, 0x1000, 12}, {0x0D000, 0x1000, 13}, {0x0E000, 0x1000, 14}, {0x0F000, 0x1000, 15},
+    {0x10000, 0x8000, 16}, {0x18000, 0x8000, 17}, {0x20000, 0x8000, 18}, {0x28000, 0x8000, 19},
+    {0x30000, 0x8000, 20}, {0x38000, 0x8000, 21}, {0x40000, 0x8000, 22}, {0x48000, 0x8000, 23},
+    {0x50000, 0x8000, 24}, {0x58000, 0x8000, 25}, {0x60000, 0x8000, 26}, {0x68000, 0x8000, 27},
+    {0x70000, 0x8000, 28}, {0x78000, 0x8000, 29}, {0xFFFFFFFF, 0, 30},
 };
 
 namespace {
 
 // Waits and retries of the dialogue, in one place.
-constexpr uint32 kEchoEmptyReads = 100;      // empty reads in all before an echo is given up
-constexpr size_t kEchoDropLimit = 1024;      // stray bytes an echo may drop before it is given up
-constexpr uint32 kStatusBudgetMs = 100;      // status lines
-constexpr uint32 kLineBudgetMs = 100;        // data lines of N, J, K and R, and R's checksums
-constexpr uint32 kChecksumBudgetMs = 2000;   // the ROM's answer to a write checksum
-constexpr uint32 kResponseSlackMs = 20;      // added to the time a reply needs on the wire
-constexpr size_t kResponseSkipLimit = 64;    // leading CR, LF and zero bytes a reply may skip
-constexpr uint32 kPollSleepMs = 1;           // between two empty reads
+constexpr uint32 kEchoEmptyReads = 100;     // empty reads in all before an echo is given up
+constexpr size_t kEchoDropLimit = 1024;     // stray bytes an echo may drop before it is given up
+constexpr uint32 kStatusBudgetMs = 100;     // status lines
+constexpr uint32 kLineBudgetMs = 100;       // data lines of N, J, K and R, and R's checksums
+constexpr uint32 kChecksumBudgetMs = 2000;  // the ROM's answer to a write checksum
+constexpr uint32 kResponseSlackMs = 20;     // added to the time a reply needs on the wire
+constexpr size_t kResponseSkipLimit = 64;   // leading CR, LF and zero bytes a reply may skip
+constexpr uint32 kPollSleepMs = 1;          // between two empty reads
 
 constexpr size_t kLineSize = 1024;  // status, checksum and data lines
 constexpr size_t kIdLineSize = 32;  // lines of N, J and K
@@ -95,9 +82,12 @@ char _shown(uint8 c) { return _printable(c) ? static_cast<char>(c) : ' '; }
 std::string _escaped(const uint8* bytes, size_t n) {
   std::string text;
   for (size_t i = 0; i < n; ++i) {
-    if (bytes[i] == '\r') text += "\\r";
-    else if (bytes[i] == '\n') text += "\\n";
-    else text += _shown(bytes[i]);
+    if (bytes[i] == '\r')
+      text += "\\r";
+    else if (bytes[i] == '\n')
+      text += "\\n";
+    else
+      text += _shown(bytes[i]);
   }
   return text;
 }
@@ -153,11 +143,13 @@ qErr _checked_command(NXPSerialClass& nxp, const char* text, bool logRefusal, co
                       uint32 refusalPackage = DEBUG_NXPSerial) {
   StatusReply reply = _status_command(nxp, text);
   if (reply.written != qErrNone) {
-    Log::log(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", prefix, text, qError_GetErrorText(reply.written));
+    Log::log(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", prefix, text,
+             qError_GetErrorText(reply.written));
     return reply.written;
   }
   if (reply.success) return qErrNone;
-  if (logRefusal) Log::log(refusalPackage, "%sError response ==>[%s]\n", prefix, NXPSerialClass::GetErrorText(reply.line));
+  if (logRefusal)
+    Log::log(refusalPackage, "%sError response ==>[%s]\n", prefix, NXPSerialClass::GetErrorText(reply.line));
   return qErrParam;
 }
 
@@ -207,8 +199,7 @@ double _percent(uint32 part, uint32 whole) { return whole ? 100.0 * part / whole
 
 }  // namespace
 
-NXPSerialClass::NXPSerialClass()
-    : stream(nullptr), echo(true), baud(0), state(0), port{}, deviceSerial{} {}
+NXPSerialClass::NXPSerialClass() : stream(nullptr), echo(true), baud(0), state(0), port{}, deviceSerial{} {}
 
 NXPSerialClass::~NXPSerialClass() {
   Disconnect();
@@ -242,7 +233,8 @@ qErr NXPSerialClass::Send(const char* text, bool withEcho) {
   const size_t length = strlen(text);
   _dump("Sending:[", _bytes(text), length);
   const qErr written = qStream_Write(stream, _bytes(text), length);
-  if (written != qErrNone) Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", qError_GetErrorText(written));
+  if (written != qErrNone)
+    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", qError_GetErrorText(written));
   if (withEcho && length > 0) GetEcho(text, length - 1, nullptr);
   return written;
 }
@@ -251,14 +243,16 @@ qErr NXPSerialClass::SendCommand(const char* text, int waitMs) {
   if (text == nullptr) return qErrParam;
   const size_t length = strlen(text);
   if (_logging(DEBUG_NXPSerial_SR)) {
-    Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", _hex(_bytes(text), length).c_str(), _blanked(text).c_str());
+    Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", _hex(_bytes(text), length).c_str(),
+             _blanked(text).c_str());
   }
   const qErr written = qStream_Write(stream, _bytes(text), length);
   if (waitMs > 0) {
     Log::log(DEBUG_NXPSerial_E, "SendCommand() wait for command completion [%d ms]\n", waitMs);
     qTime_MSSleep(static_cast<uint64>(waitMs));
   }
-  if (written != qErrNone) Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", qError_GetErrorText(written));
+  if (written != qErrNone)
+    Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", qError_GetErrorText(written));
   if (echo && length > 0) {
     size_t matched = 0;
     GetEcho(text, length - 1, &matched);
@@ -316,7 +310,8 @@ qErr NXPSerialClass::Response(char* buf, size_t size, size_t* got, const char* e
   if (limit > size - 1) limit = size - 1;  // room for the caller's NUL
   const size_t expectedSize = expected != nullptr ? strlen(expected) : 0;
   const uint32 wait = WAIT_TIME_MS(expectedLength, baud) + kResponseSlackMs;
-  Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %u, %u ms]\n", int(expectedLength), baud, wait);
+  Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%d bytes, %u, %u ms]\n", int(expectedLength), baud,
+           wait);
   qTime_MSSleep(wait);
 
   qErr result = qErrNone;
@@ -330,7 +325,8 @@ qErr NXPSerialClass::Response(char* buf, size_t size, size_t* got, const char* e
       break;
     }
     if (taken == 0 && (byte == '\n' || byte == '\r')) {
-      Log::log(DEBUG_NXPSerial_E, byte == '\n' ? "Response ignoring leading \\n\n" : "Response ignoring leading \\r\n");
+      Log::log(DEBUG_NXPSerial_E,
+               byte == '\n' ? "Response ignoring leading \\n\n" : "Response ignoring leading \\r\n");
       if (++skipped >= kResponseSkipLimit) {
         result = qErrOverrun;
         break;
@@ -389,9 +385,9 @@ qErr NXPSerialClass::GetLine(char* buf, size_t size, size_t* got, uint32 budgetM
   }
   buf[stored] = '\0';
   if (_logging(DEBUG_NXPSerial_SR)) {
-    Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n", _hex(_bytes(buf), stored).c_str(),
-             _escaped(_bytes(buf), stored).c_str(), int(stored), lastWasTerminator ? "term" : "non-term",
-             qError_GetErrorText(result));
+    Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n",
+             _hex(_bytes(buf), stored).c_str(), _escaped(_bytes(buf), stored).c_str(), int(stored),
+             lastWasTerminator ? "term" : "non-term", qError_GetErrorText(result));
   }
   if (got != nullptr) *got = stored;
   return result;
@@ -409,7 +405,8 @@ qErr NXPSerialClass::Sync() {
   Send("?", false);
   qErr result = Response(reply, kLineSize, &got, kSynchronized, 14);
   if (result != qErrNone) {
-    Log::log(DEBUG_NXPSerial, "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
+    Log::log(DEBUG_NXPSerial,
+             "Did not receive correct response to opening sync command: [%s]. Response: [%s]\n",
              kSynchronized, reply);
     return result;
   }
@@ -601,7 +598,8 @@ qErr NXPSerialClass::Read(uint32 address, uint32 count, uint8* out) {
         Response(reply, kLineSize, &taken, "OK\r\n", got < count ? 3 : 4);
       }
       acknowledged = got;
-      Log::log(DEBUG_NXPSerial, "valid receipt of %u of %u (%.0f%%) bytes\n", got, count, _percent(got, count));
+      Log::log(DEBUG_NXPSerial, "valid receipt of %u of %u (%.0f%%) bytes\n", got, count,
+               _percent(got, count));
     } else if (--retries > 0) {
       Send("RESEND\r\n", echo);
       got = acknowledged;

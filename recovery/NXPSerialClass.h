@@ -16,7 +16,7 @@
 #include "qTypes.h"
 
 class NXPSerialClass {
-public:
+ public:
   // One row of the flash layout; a row of size 0 ends the table.
   struct SectorRow {
     uint32 first;
@@ -63,9 +63,9 @@ public:
   // Commands answered by a status line. qErrParam when the line is not success (a
   // missing line included) or, for the range and copy commands, when the arguments
   // are refused before anything is sent; a failed write returns its code.
-  qErr Unlock();                // "U 23130"
-  qErr SetEcho(bool on);        // "A 1" or "A 0"; success sets echo
-  qErr SetBaudRate(uint32 rate);  // "B rate 1"; the port keeps its own rate
+  qErr Unlock();                            // "U 23130"
+  qErr SetEcho(bool on);                    // "A 1" or "A 0"; success sets echo
+  qErr SetBaudRate(uint32 rate);            // "B rate 1"; the port keeps its own rate
   qErr Prepare(uint32 first, uint32 last);  // refused when last < first
   qErr Erase(uint32 first, uint32 last);    // refused when last < first
   // Refused unless flashAddress is a multiple of 256 and count is 256, 512, 1024 or 4096.

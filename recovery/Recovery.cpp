@@ -127,13 +127,14 @@ int _transfer_recovery_loader(UpdaterDisplayInterface& display, VraxFile& image,
 // download in the store, downloaded first when the device has none. Throws
 // std::runtime_error when the image cannot be read; false (error shown) when it may not
 // be chosen.
-bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store, uint32 serial,
-                        const std::string& vraxPath, VraxFile& image) {
+bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+                        uint32 serial, const std::string& vraxPath, VraxFile& image) {
   UpdaterStoreItem item;
   const bool found = store.FindDevice(serial, &item);
   if (!vraxPath.empty()) {
     if (serial == DEFAULT_SN) {
-      display.message(kError, "Add serial number or remove the vrax filename to use a default recovery image.");
+      display.message(kError,
+                      "Add serial number or remove the vrax filename to use a default recovery image.");
       return false;
     }
     image = VraxFile(vraxPath.c_str());
@@ -173,7 +174,8 @@ bool _await_liveloader(Module& module, uint32 serial) {
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, uint32 serial,
                           std::string vraxPath, Fingerprint& fp, bool resetAfter) {
-  std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, updater.storeDir, "_get_fingerprint_imx");
+  std::unique_ptr<UpdaterStore> store =
+      _createUpdaterStore(display, updater.storeDir, "_get_fingerprint_imx");
   if (!store) return false;
   if (serial == 0) serial = DEFAULT_SN;
 
@@ -224,7 +226,8 @@ bool _await_recovered_device(Module& module, uint32 serial) {
   return false;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, VraxFile& image, uint32 serial, bool ueiBytesLoad) {
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, VraxFile& image, uint32 serial,
+                           bool ueiBytesLoad) {
   Module module(0, static_cast<uint8>(0));
   if (_disableEther(module, display) == qErrNone) {
     if (!_await_recovered_device(module, serial)) {
@@ -258,7 +261,8 @@ bool _flash_lpc_image(UpdaterDisplayInterface& display, NXPSerialClass& isp, con
       return false;
     }
     const uint32 copy = NXPSerialClass::CopyLength(chunk);
-    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", copy, NXPSerialClass::WRITE_ADDRESS, address);
+    Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", copy, NXPSerialClass::WRITE_ADDRESS,
+             address);
     if (isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy) != qErrNone) {
       Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
       return false;
@@ -276,7 +280,8 @@ bool _lpc_failed(UpdaterDisplayInterface& display) {
   return false;
 }
 
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, std::string& port, uint32 baud) {
+bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, std::string& port,
+                           uint32 baud) {
   NXPSerialClass isp;
   if (isp.Connect(port.c_str(), baud) != qErrNone) {
     Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
@@ -317,7 +322,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, st
     display.display_progress(true);
     Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", size, block.address);
     uint32 done = 0;
-    const bool flashed = _flash_lpc_image(display, isp, block.data + kAddressBytes, size, block.address, &done);
+    const bool flashed =
+        _flash_lpc_image(display, isp, block.data + kAddressBytes, size, block.address, &done);
     display.display_progress(false);
     if (!flashed) return _lpc_failed(display);
     total += done;
@@ -327,7 +333,8 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, st
 
   const qErr rc = isp.SetEcho(true);
   if (rc != qErrNone) {
-    display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", rc, qError_GetErrorText(rc));
+    display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", rc,
+                    qError_GetErrorText(rc));
     return false;
   }
   display.message(kInfo, "Rebooting Device");
@@ -341,8 +348,8 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
   display.message(kInfo, "[ %08X %08X %08X %08X ]", fp.id[0], fp.id[1], fp.id[2], fp.id[3]);
 }
 
-bool Updater::Get_Fingerprint(Fingerprint& fp, std::string port, uint32 serial, std::string vraxPath, uint32 baud,
-                              bool resetAfter) {
+bool Updater::Get_Fingerprint(Fingerprint& fp, std::string port, uint32 serial, std::string vraxPath,
+                              uint32 baud, bool resetAfter) {
   if (_get_fingerprint_lpc(port, baud, fp)) {
     chipKind = CHIP_LPC;
     return true;
@@ -351,8 +358,8 @@ bool Updater::Get_Fingerprint(Fingerprint& fp, std::string port, uint32 serial, 
   return _get_fingerprint_imx(*display, *this, port, serial, vraxPath, fp, resetAfter);
 }
 
-bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint32 serial, std::string vraxPath,
-                               bool /*override: nothing is skipped in a recovery*/) {
+bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint32 serial,
+                               std::string vraxPath, bool /*override: nothing is skipped in a recovery*/) {
   const uint64 start = qTime_GetMSTicks();
   Fingerprint fp{};
   if (!Get_Fingerprint(fp, port, serial, vraxPath, kFingerprintBaud, false)) {
@@ -385,16 +392,12 @@ bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint
 
   bool recovered = false;
   switch (chipKind) {
-    case CHIP_IMX:
-      recovered = _recover_firmware_imx(*display, image, serial, ueiBytesLoad);
-      break;
+    case CHIP_IMX: recovered = _recover_firmware_imx(*display, image, serial, ueiBytesLoad); break;
     case CHIP_LPC:
       image.DecodeFirmwareBlocks(fp.id);
       recovered = _recover_firmware_lpc(*display, image, port, baud);
       break;
-    default:
-      display->message(kError, "Unknown device");
-      break;
+    default: display->message(kError, "Unknown device"); break;
   }
   display->message(kInfo, "Update time: %.4f sec", static_cast<double>(qTime_GetMSTicks() - start) / 1000.0);
   return recovered;

@@ -5,9 +5,9 @@
 namespace {
 
 // Waits and retries of the dialogue.
-constexpr int kStatusProbes = 5;         // ERROR_STATUS probes before the ROM counts as silent
-constexpr unsigned kReplyWaitMs = 100;   // collection of an answer
-constexpr unsigned kPollWaitMs = 0;      // look for unsolicited bytes before each data report
+constexpr int kStatusProbes = 5;        // ERROR_STATUS probes before the ROM counts as silent
+constexpr unsigned kReplyWaitMs = 100;  // collection of an answer
+constexpr unsigned kPollWaitMs = 0;     // look for unsolicited bytes before each data report
 
 constexpr uint8 kCommandReportId = 0x01;
 constexpr uint8 kDataReportId = 0x02;

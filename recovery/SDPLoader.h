@@ -17,13 +17,13 @@ class SDPLoader {
   // Results: plain numbers of this loader, not qErr codes.
   enum : unsigned {
     SDP_OK = 0,
-    SDP_NO_TRANSPORT = 1,     // init without a transport
-    SDP_NO_ANSWER = 2,        // none of the status probes was answered
-    SDP_DEVICE_SPOKE = 3,     // the device sent something while data went out
-    SDP_NOT_CONFIRMED = 4,    // the completion status was not SDP_WRITE_COMPLETE
-    SDP_WRITE_FAILED = 5,     // the transport could not send a report
-    SDP_INIT_FAILED = 6,      // the transport did not open
-    SDP_NO_REGISTER_WORD = 7, // a register reply held no word
+    SDP_NO_TRANSPORT = 1,      // init without a transport
+    SDP_NO_ANSWER = 2,         // none of the status probes was answered
+    SDP_DEVICE_SPOKE = 3,      // the device sent something while data went out
+    SDP_NOT_CONFIRMED = 4,     // the completion status was not SDP_WRITE_COMPLETE
+    SDP_WRITE_FAILED = 5,      // the transport could not send a report
+    SDP_INIT_FAILED = 6,       // the transport did not open
+    SDP_NO_REGISTER_WORD = 7,  // a register reply held no word
   };
 
   static constexpr uint32 SDP_WRITE_COMPLETE = 0x88888888;  // a file write is complete
@@ -57,10 +57,10 @@ class SDPLoader {
 
   // The reports, built without a device. Command reports are SDP_COMMAND_REPORT_SIZE
   // bytes: 0x01, then NXP's 16-byte SDP command with big-endian fields, zero-filled.
-  static std::vector<uint8> _createStatusPacket();                          // ERROR_STATUS
+  static std::vector<uint8> _createStatusPacket();  // ERROR_STATUS
   static std::vector<uint8> _createWriteFilePacket(uint32 address, uint32 count);
-  static std::vector<uint8> _createJumpPacket(uint32 address);              // JUMP_ADDRESS
-  static std::vector<uint8> _create4ByteReadRegisterPacket(uint32 address); // one 32-bit word
+  static std::vector<uint8> _createJumpPacket(uint32 address);               // JUMP_ADDRESS
+  static std::vector<uint8> _create4ByteReadRegisterPacket(uint32 address);  // one 32-bit word
   // The data report for the image bytes from offset: 0x02 and up to SDP_DATA_CHUNK bytes;
   // just the report ID when offset is at or past the end.
   static std::vector<uint8> _createDataPacket(const std::vector<uint8>& image, size_t offset);

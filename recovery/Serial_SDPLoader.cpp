@@ -15,7 +15,7 @@ namespace {
 
 constexpr speed_t kBaud = B115200;
 // Waits and retries of the port.
-constexpr auto kSettleTime = std::chrono::seconds(1);      // after the settings, before the flush
+constexpr auto kSettleTime = std::chrono::seconds(1);  // after the settings, before the flush
 constexpr auto kWriteRetryPause = std::chrono::milliseconds(1);
 // Refused writes in a row (about two seconds) before a report counts as not sent; a port
 // draining at 115200 baud refuses for well under a millisecond at a time.

@@ -12,8 +12,7 @@ namespace {
 const int kBarWidth = 69;
 const int kLabelFrame = 4;  // " (" and ") " around a label
 const int kClearWidth = 88;
-const char* const kBarText =
-    "=====================================================================";
+const char* const kBarText = "=====================================================================";
 const char* const kSpinnerFrames[] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 const uint8 kSpinnerFrameCount = 8;
 

@@ -233,8 +233,7 @@ bool _set_transport(CLI_Display& display, const char* value, Parameters* p) {
   } else if (_begins_with(value, "RECOVER")) {
     p->transport = UPDATER_TRANSPORT_RECOVER;
   } else {
-    _error(display, "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
-           value);
+    _error(display, "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", value);
     p->transport = static_cast<linkType>(0);
     return false;
   }
@@ -303,8 +302,7 @@ bool _apply_option(CLI_Display& display, const char* text, char* value, Paramete
       return _set_serial(display, value, &p->serial, "Discarding '0x' serial number prefix\n",
                          "Invalid serial number obtained from argument [%s]");
     case 'r':
-      return _set_serial(display, value, &p->routerSerial,
-                         "Discarding '0x' router serial number prefix\n",
+      return _set_serial(display, value, &p->routerSerial, "Discarding '0x' router serial number prefix\n",
                          "Invalid router serial number obtained from argument [%s]");
     case 't': return _set_transport(display, value, p);
     case 'b': return _set_build(display, value, p);
@@ -377,21 +375,17 @@ bool CommandsClass::Set(COMMANDS command) {
   return bits != 0;
 }
 
-bool CommandsClass::IsSet(COMMANDS mask) const {
-  return (bits & mask) != 0;
-}
+bool CommandsClass::IsSet(COMMANDS mask) const { return (bits & mask) != 0; }
 
 const CSimpleOpt::SOption g_rgOptions[] = {
-    {OPT_COMMAND, "-B", 0}, {OPT_COMMAND, "-L", 0}, {OPT_COMMAND, "-D", 0},
-    {OPT_COMMAND, "-G", 0}, {OPT_COMMAND, "-I", 0}, {OPT_COMMAND, "-U", 0},
-    {OPT_COMMAND, "-OVERRIDE", 0}, {OPT_COMMAND, "-N", 0}, {OPT_COMMAND, "-Y", 0},
-    {OPT_COMMAND, "-C", 0}, {OPT_HELP, "-h", 0}, {OPT_HELP, "-H", 0},
-    {OPT_OPTION, "-n", 0}, {OPT_OPTION, "-X", 1}, {OPT_OPTION, "-Z", 1},
-    {OPT_OPTION, "-m", 1}, {OPT_OPTION, "-i", 1}, {OPT_OPTION, "-b", 1},
-    {OPT_OPTION, "-d", 1}, {OPT_OPTION, "-t", 1}, {OPT_OPTION, "-f", 1},
-    {OPT_OPTION, "-r", 1}, {OPT_OPTION, "-s", 1}, {OPT_OPTION, "-o", 1},
-    {OPT_OPTION, "-e", 0}, {OPT_OPTION, "-l", 1}, {OPT_OPTION, "-k", 1},
-    {OPT_OPTION, "-u", 1}, {OPT_HELP, "--help", 0}, {-1, nullptr, 0},
+    {OPT_COMMAND, "-B", 0},  {OPT_COMMAND, "-L", 0}, {OPT_COMMAND, "-D", 0},        {OPT_COMMAND, "-G", 0},
+    {OPT_COMMAND, "-I", 0},  {OPT_COMMAND, "-U", 0}, {OPT_COMMAND, "-OVERRIDE", 0}, {OPT_COMMAND, "-N", 0},
+    {OPT_COMMAND, "-Y", 0},  {OPT_COMMAND, "-C", 0}, {OPT_HELP, "-h", 0},           {OPT_HELP, "-H", 0},
+    {OPT_OPTION, "-n", 0},   {OPT_OPTION, "-X", 1},  {OPT_OPTION, "-Z", 1},         {OPT_OPTION, "-m", 1},
+    {OPT_OPTION, "-i", 1},   {OPT_OPTION, "-b", 1},  {OPT_OPTION, "-d", 1},         {OPT_OPTION, "-t", 1},
+    {OPT_OPTION, "-f", 1},   {OPT_OPTION, "-r", 1},  {OPT_OPTION, "-s", 1},         {OPT_OPTION, "-o", 1},
+    {OPT_OPTION, "-e", 0},   {OPT_OPTION, "-l", 1},  {OPT_OPTION, "-k", 1},         {OPT_OPTION, "-u", 1},
+    {OPT_HELP, "--help", 0}, {-1, nullptr, 0},
 };
 
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* parameters) {
@@ -426,17 +420,11 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* paramet
   return _validate_params(parameters);
 }
 
-uint32 _get_hex_arg(const char* text, char** end) {
-  return _get_digits_arg(text, end, kHexDigits, 16);
-}
+uint32 _get_hex_arg(const char* text, char** end) { return _get_digits_arg(text, end, kHexDigits, 16); }
 
-uint32 _get_int_arg(const char* text, char** end) {
-  return _get_digits_arg(text, end, kDecDigits, 10);
-}
+uint32 _get_int_arg(const char* text, char** end) { return _get_digits_arg(text, end, kDecDigits, 10); }
 
-int _validate_params(Parameters*) {
-  return 0;
-}
+int _validate_params(Parameters*) { return 0; }
 
 void _display_app_version(CLI_Display& display) {
   display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s (%s)", kProgramWord, kVersionText);

@@ -12,16 +12,16 @@
 
 // Command bits; several may be set at once.
 enum COMMANDS : uint32 {
-  CMD_DISCOVER = 0x1,     // -D
-  CMD_UPDATE = 0x2,       // -U
-  CMD_BUILDS = 0x4,       // -B
-  CMD_GET = 0x8,          // -G
-  CMD_INFO = 0x10,        // -I: accepted, nothing acts on it
-  CMD_CHECK = 0x20,       // -C: accepted, nothing acts on it
-  CMD_FINGERPRINT = 0x40,  // -N
-  CMD_Z = 0x80,           // -Z: accepted, nothing acts on it
-  CMD_LOCAL_BUILDS = 0x200,  // -L
-  CMD_HELP = 0x80000000,  // -h, -H, --help
+  CMD_DISCOVER = 0x1,            // -D
+  CMD_UPDATE = 0x2,              // -U
+  CMD_BUILDS = 0x4,              // -B
+  CMD_GET = 0x8,                 // -G
+  CMD_INFO = 0x10,               // -I: accepted, nothing acts on it
+  CMD_CHECK = 0x20,              // -C: accepted, nothing acts on it
+  CMD_FINGERPRINT = 0x40,        // -N
+  CMD_Z = 0x80,                  // -Z: accepted, nothing acts on it
+  CMD_LOCAL_BUILDS = 0x200,      // -L
+  CMD_HELP = 0x80000000,         // -h, -H, --help
   CMD_ANY_COMMAND = 0x7FFFFFFF,  // every bit but help
 };
 

@@ -13,13 +13,12 @@
 
 namespace {
 
-
 std::atomic<long> g_connectTimeoutMs{HTTPRequest::kConnectTimeoutSeconds * 1000};
 std::atomic<long> g_lowSpeedTimeSeconds{HTTPRequest::kLowSpeedTimeSeconds};
 
 bool _unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 std::string _build_url(const char* url, const std::map<std::string, std::string>& query) {

@@ -47,7 +47,7 @@ bool _savable(const std::string& key, const std::string& value) {
   return _reads_back(key, true) && _reads_back(value, false) && line >= 3 && line < kLineBuffer;
 }
 
-} // namespace
+}  // namespace
 
 const char* const KeyValueStore::DEFAULT_FILENAME = ".settings";
 const char* const KeyValueStore::KEY_CREATED_TIME = "CREATED_TIME";
@@ -83,8 +83,9 @@ void KeyValueStore::Load(const char* p) {
   for (;;) {
     const qErr rc = file ? qFile_ReadLine(file, line, sizeof line, &length) : qErrEOF;
     if (rc == qErrOverrun) {
-      if (!skipping) Log::log(DEBUG_Attributes, "Attibutes: skipping a line longer than %zu characters in '%s'\n",
-                              kLineBuffer - 1, p);
+      if (!skipping)
+        Log::log(DEBUG_Attributes, "Attibutes: skipping a line longer than %zu characters in '%s'\n",
+                 kLineBuffer - 1, p);
       skipping = true;
       continue;
     }
@@ -110,7 +111,7 @@ void KeyValueStore::ParseLine(const char* line, size_t length) {
   size_t start = 0;
   while (start < text.size() && _space(text[start])) ++start;
   size_t equals = text.find('=', start);
-  if (equals == std::string::npos) return; // no reading of its own: ignored
+  if (equals == std::string::npos) return;  // no reading of its own: ignored
   size_t valueStart = equals + 1;
   while (valueStart < text.size() && _space(text[valueStart])) ++valueStart;
   std::string key = _trim_end(text.substr(start, equals - start));
@@ -129,17 +130,20 @@ void KeyValueStore::Save(const char* p) {
     path = p;
   } else if (path.empty()) {
     path = DEFAULT_FILENAME;
-    Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n", path.c_str());
+    Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
+             path.c_str());
   }
   if (dirty) Add(KEY_UPDATED_TIME, TimeStamp());
   ReplacementFile out(path.c_str());
   bool ok = out.Handle() != nullptr;
   for (auto it = entries.begin(); ok && it != entries.end(); ++it) {
     if (!_savable(it->first, it->second)) {
-      Log::log(DEBUG_Attributes, "Attibutes: not saving key [%s]: it would not read back\n", it->first.c_str());
+      Log::log(DEBUG_Attributes, "Attibutes: not saving key [%s]: it would not read back\n",
+               it->first.c_str());
       continue;
     }
-    ok = qFile_Printf(out.Handle(), "%s=%s\n", _written_key(it->first).c_str(), it->second.c_str()) == qErrNone;
+    ok = qFile_Printf(out.Handle(), "%s=%s\n", _written_key(it->first).c_str(), it->second.c_str()) ==
+         qErrNone;
   }
   if (ok) ok = out.Commit();
   if (!ok) {

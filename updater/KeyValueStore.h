@@ -9,7 +9,7 @@
 #include "qTypes.h"
 
 class KeyValueStore {
-public:
+ public:
   static const char* const DEFAULT_FILENAME;  // ".settings"
   static const char* const KEY_CREATED_TIME;  // "CREATED_TIME"
   static const char* const KEY_UPDATED_TIME;  // "UPDATED_TIME"
@@ -47,9 +47,9 @@ public:
   // characters or more. (A key beginning with "#" is written after a blank.)
   bool Add(const char* key, const char* text);
   bool Add(const char* key, const std::string& text);
-  bool Add(const char* key, int n);      // "%d"
-  bool Add(const char* key, double x);   // "%f"
-  bool AddHex(const char* key, uint32 n); // "0x%08X"
+  bool Add(const char* key, int n);        // "%d"
+  bool Add(const char* key, double x);     // "%f"
+  bool AddHex(const char* key, uint32 n);  // "0x%08X"
   // Copies every entry of other; dirty when other has any entry. True.
   bool Add(const KeyValueStore& other);
   // Removes every entry and marks the store dirty. True.
@@ -62,7 +62,7 @@ public:
   std::map<std::string, std::string> entries;
   bool dirty = false;
 
-private:
+ private:
   // The value text for a numeric reading: NULL when absent (the key is then added)
   // or empty.
   const char* NumberText(const char* key);

@@ -26,7 +26,7 @@ std::string _temporary_name(const std::string& target) {
   return dir + "." + base + "." + std::to_string(_process_tag()) + "." + std::to_string(counter++) + ".tmp";
 }
 
-} // namespace
+}  // namespace
 
 ReplacementFile::ReplacementFile(const char* t) : target(t ? t : "") {
   if (target.empty()) {

@@ -9,7 +9,7 @@
 #include "qFile.h"
 
 class ReplacementFile {
-public:
+ public:
   // Opens a new temporary file in target's directory for writing, unbuffered so that
   // every write reports its own failure. Handle() is NULL (errno set) when that fails.
   explicit ReplacementFile(const char* target);
@@ -23,7 +23,7 @@ public:
   // set, the target untouched, when any step fails.
   bool Commit();
 
-private:
+ private:
   std::string target;
   std::string temporary;
   qFile* file = nullptr;

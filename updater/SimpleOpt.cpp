@@ -3,8 +3,7 @@
 #include <new>
 
 template <class SOCHAR>
-CSimpleOptTempl<SOCHAR>::CSimpleOptTempl(int argc, SOCHAR** argv, const SOption* table,
-                                         int flags) {
+CSimpleOptTempl<SOCHAR>::CSimpleOptTempl(int argc, SOCHAR** argv, const SOption* table, int flags) {
   Init(argc, argv, table, flags);
 }
 
@@ -83,8 +82,7 @@ bool CSimpleOptTempl<SOCHAR>::Next() {
       if (HasFlag(FlagJoined)) {
         shortText[1] = word[1];
         const int single = LookupOption(shortText);
-        if (single >= 0 && (table[single].nArgType == ArgJoined ||
-                            table[single].nArgType == ArgOptional)) {
+        if (single >= 0 && (table[single].nArgType == ArgJoined || table[single].nArgType == ArgOptional)) {
           row = single;
           optionArg = word + 2;
           break;

@@ -29,12 +29,12 @@ class CSimpleOptTempl {
   };
 
   enum Flag {
-    FlagExact = 0x1,      // prefixes select no row
-    FlagJoined = 0x4,     // -d12 for a single-letter row of kind 2 or 3
-    FlagClump = 0x8,      // -abc that matches no row reads as -a -b -c
+    FlagExact = 0x1,   // prefixes select no row
+    FlagJoined = 0x4,  // -d12 for a single-letter row of kind 2 or 3
+    FlagClump = 0x8,   // -abc that matches no row reads as -a -b -c
     FlagParseArgv0 = 0x10,
-    FlagNoErrors = 0x20,  // unknown dash words are plain words; values may begin with "-"
-    FlagPedantic = 0x40,  // "=" given to a kind-1 row is an error
+    FlagNoErrors = 0x20,    // unknown dash words are plain words; values may begin with "-"
+    FlagPedantic = 0x40,    // "=" given to a kind-1 row is an error
     FlagCaseShort = 0x100,  // A-Z fold for rows of a dash and one character
     FlagCaseLong = 0x200,   // ... for two dashes, or one dash and a longer text
     FlagCaseWord = 0x400,   // ... for rows without a leading dash

@@ -115,7 +115,8 @@ bool UpdateServerRequest::ping(const char* url) {
   return _request("ping", url, query, nullptr);
 }
 
-bool UpdateServerRequest::QueryBuild(uint32 serial, std::string& build, std::string& firmwareId, const char* url) {
+bool UpdateServerRequest::QueryBuild(uint32 serial, std::string& build, std::string& firmwareId,
+                                     const char* url) {
   Query query{{"op", "qu"}, {"sn", SerialText(serial)}};
   return _request("QueryBuild", url, query, [&](const Lines& lines) {
     if (lines.size() > 1) build = std::string(lines[1]);
@@ -123,8 +124,8 @@ bool UpdateServerRequest::QueryBuild(uint32 serial, std::string& build, std::str
   });
 }
 
-bool UpdateServerRequest::GetBuild(uint32 serial, const char* fw, const char* bld, std::string& data, const char* url,
-                                   bool noCal) {
+bool UpdateServerRequest::GetBuild(uint32 serial, const char* fw, const char* bld, std::string& data,
+                                   const char* url, bool noCal) {
   Query query{{"op", "vrax"},
               {"sn", SerialText(serial)},
               {"fw", fw ? fw : ""},
@@ -155,12 +156,13 @@ bool UpdateServerRequest::GetBuildList(uint32 serial, BuildList& builds, const c
   });
 }
 
-bool UpdateServerRequest::GetRecoveryInfo(const uint32 fingerprint[4], uint32* serial, uint32* build, const char* url) {
+bool UpdateServerRequest::GetRecoveryInfo(const uint32 fingerprint[4], uint32* serial, uint32* build,
+                                          const char* url) {
   static const char* name = "GetRecoveryInfo";
   if (!fingerprint) return false;
   // The blanks travel as "%20".
-  const std::string fp = SerialText(fingerprint[0]) + " " + SerialText(fingerprint[1]) + " " + SerialText(fingerprint[2]) + " " +
-                         SerialText(fingerprint[3]);
+  const std::string fp = SerialText(fingerprint[0]) + " " + SerialText(fingerprint[1]) + " " +
+                         SerialText(fingerprint[2]) + " " + SerialText(fingerprint[3]);
   Query query{{"op", "fix"}, {"fp", fp}, {"brief", "true"}};
   return _request(name, url, query, [&](const Lines& lines) {
     const std::string line2 = _line(lines, 1), line3 = _line(lines, 2);
@@ -184,7 +186,8 @@ std::vector<std::string> SplitVexilonixVersion(std::string version) {
   return parts;
 }
 
-bool _sortVersion(const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
+bool _sortVersion(const std::pair<std::string, std::string>& a,
+                  const std::pair<std::string, std::string>& b) {
   if (SplitVexilonixVersion(a.second).empty() && SplitVexilonixVersion(b.second).empty()) return false;
   try {
     return _newer(_version_parts(a.second), _version_parts(b.second));

@@ -9,6 +9,4 @@ Updater::Updater(const char* serverUrl, const char* storeDir, UpdaterDisplayInte
 
 Updater::~Updater() = default;
 
-void Updater::Set_UEIBytes_Load(bool load) {
-  ueiBytesLoad = load;
-}
+void Updater::Set_UEIBytes_Load(bool load) { ueiBytesLoad = load; }

@@ -47,8 +47,8 @@ class Updater {
   // routerSerial (0: found on the router's bus; routerSerial 0: a direct connection);
   // override skips the check that the image belongs to the device. True when the device
   // took the firmware; the transfer is then recorded in the device's settings.
-  bool Update_Firmware(uint32 serial, uint32 build, std::string vraxPath, uint8 moduleAddress, uint32 routerSerial,
-                       bool override);
+  bool Update_Firmware(uint32 serial, uint32 build, std::string vraxPath, uint8 moduleAddress,
+                       uint32 routerSerial, bool override);
   // The image named by vraxPath, else the build's file in the device's store entry
   // (downloaded first when missing and allowDownload). verb starts the info line.
   // Throws std::runtime_error when the image cannot be read; an empty image when the
@@ -78,8 +78,8 @@ class Updater {
   // which is given the liveloader (vraxPath, else the store's or the server's image for
   // serial; 0 means DEFAULT_SN) and read through it; resetAfter resets the liveloader
   // afterwards. Sets chipKind; true when an ID was read into fingerprint.
-  bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32 serial, std::string vraxPath, uint32 baud,
-                       bool resetAfter);
+  bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, uint32 serial, std::string vraxPath,
+                       uint32 baud, bool resetAfter);
   // Restores firmware on the chip in its ROM bootloader on port: the image vraxPath, else
   // the recovery build the update server names for the chip's fingerprint (a non-zero
   // build wins over the server's). LPC images are descrambled with the fingerprint and
@@ -92,9 +92,9 @@ class Updater {
   uint32 Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
 
   std::string serverUrl;
-  std::string storeDir;  // already made by main
+  std::string storeDir;              // already made by main
   UpdaterDisplayInterface* display;  // not owned
-  chip_kind_t chipKind;  // set by Get_Fingerprint, read only after it
+  chip_kind_t chipKind;              // set by Get_Fingerprint, read only after it
   bool ueiBytesLoad;
 };
 

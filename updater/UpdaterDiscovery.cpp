@@ -6,8 +6,8 @@
 
 #include "I2CClass.h"
 #include "Log.h"
-#include "Updater.h"
 #include "SystemClass.h"
+#include "Updater.h"
 #include "qDefs.h"
 #include "qPacket.h"
 #include "qVersion.h"
@@ -15,8 +15,8 @@
 using Quendrix::Vexilonix::I2CClass;
 using Quendrix::Vexilonix::Link;
 using Quendrix::Vexilonix::Module;
-using Quendrix::Vexilonix::SystemClass;
 using Quendrix::Vexilonix::qEtherConfig;
+using Quendrix::Vexilonix::SystemClass;
 
 namespace {
 
@@ -53,12 +53,9 @@ const size_t kSpecTransportOffset = 24;
 
 const char* _type_name(linkType type) {
   switch (type) {
-    case USB:
-      return "USB";
-    case TCPIP:
-      return "TCPIP";
-    default:
-      return "Unknown";
+    case USB: return "USB";
+    case TCPIP: return "TCPIP";
+    default: return "Unknown";
   }
 }
 
@@ -71,8 +68,8 @@ void _display_device_row(CLI_Display& display, const DeviceInfo& d) {
     std::snprintf(address, sizeof address, "[%d.%d.%d.%d]", ip[0], ip[1], ip[2], ip[3]);
     display.message(UpdaterDisplayInterface::LEVEL_INFO,
                     "    %08X  %02X       %02X      %-12s %3d.%d.%u (%10u)        %-17s  %s",
-                    d.spec.serialNumber, d.spec.module, d.spec.router, model, d.major, d.minor, d.patch, d.build,
-                    address, d.deviceName.c_str());
+                    d.spec.serialNumber, d.spec.module, d.spec.router, model, d.major, d.minor, d.patch,
+                    d.build, address, d.deviceName.c_str());
   } else if (d.error != qErrNone) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO,
                     "    %08X  [Error (%d): Is someone else connected to this device?]", d.spec.serialNumber,
@@ -155,9 +152,10 @@ void _display_device_list(CLI_Display& display, std::vector<DeviceInfo>& devices
     display.message(UpdaterDisplayInterface::LEVEL_INFO,
                     "    Device    Module   Router  Model          Firmware Version (Build)    Device Name");
   else
-    display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       "
-                    "Device Name");
+    display.message(
+        UpdaterDisplayInterface::LEVEL_INFO,
+        "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       "
+        "Device Name");
   for (const DeviceInfo& d : devices) _display_device_row(display, d);
 }
 
@@ -198,7 +196,8 @@ bool _discovered_link(const linkSpec* spec, bool* counted, void* ref) {
 linkType _discover_link_type(uint32 serial) {
   DiscoveryContext context{serial, static_cast<linkType>(0)};
   qDiscovery_EnumerateModules(USB, _discovered_link, &context, _loopback_interface());
-  if (context.found == 0) qDiscovery_EnumerateModules(TCPIP, _discovered_link, &context, _loopback_interface());
+  if (context.found == 0)
+    qDiscovery_EnumerateModules(TCPIP, _discovered_link, &context, _loopback_interface());
   return context.found;
 }
 
@@ -211,7 +210,8 @@ uint32 _get_build_number(Module& module) {
   const uint8 match[2] = {kQueryCommand, kBuildQuery};
   uint8 length = sizeof match;
   uint8 reply[qPACKET_MAX_DATA] = {};
-  if (link->receivePacket(address, match, &length, reply) != qErrNone || length != kBuildReplyLength) return 0;
+  if (link->receivePacket(address, match, &length, reply) != qErrNone || length != kBuildReplyLength)
+    return 0;
   return static_cast<uint32>(reply[2]) << 24 | static_cast<uint32>(reply[3]) << 16 |
          static_cast<uint32>(reply[4]) << 8 | reply[5];
 }
@@ -242,14 +242,17 @@ qErr _get_device_name(Module& module, DeviceInfo& info) {
   uint8 name[kDeviceNameSize] = {};
   size_t received = 0;
   const qErr result = system.getName(name, sizeof name, &received);
-  if (result == qErrNone) info.deviceName.assign(reinterpret_cast<const char*>(name), std::min(received, sizeof name));
+  if (result == qErrNone)
+    info.deviceName.assign(reinterpret_cast<const char*>(name), std::min(received, sizeof name));
   return result;
 }
 
 std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
   std::vector<DeviceInfo> devices;
-  const std::vector<linkType> types = type != 0 ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
-  for (linkType t : types) qDiscovery_EnumerateModules(t, _discovered_device, &devices, _loopback_interface());
+  const std::vector<linkType> types =
+      type != 0 ? std::vector<linkType>{type} : std::vector<linkType>{USB, TCPIP};
+  for (linkType t : types)
+    qDiscovery_EnumerateModules(t, _discovered_device, &devices, _loopback_interface());
   for (DeviceInfo& info : devices) {
     info.modelName = qDefs_GetModelName(info.spec.model);
     Module module(kDirectModuleAddress, kAnyModel);
@@ -275,13 +278,15 @@ std::vector<DeviceInfo> Updater::Discover_VXNetwork_Devices(uint32 routerSerial,
   if (_disableEther(router, *display) == qErrNone) {
     const qErr connected = router.connectFromSpec(*routerSpec);
     if (connected != qErrNone) {
-      display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on connectFromSpec", static_cast<int>(connected));
+      display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on connectFromSpec",
+                       static_cast<int>(connected));
     } else {
       SystemClass system;
       system.init(&router, 0);
       const qErr routed = system.routeToMe(1);
       if (routed != qErrNone) {
-        display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on route to me", static_cast<int>(routed));
+        display->message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on route to me",
+                         static_cast<int>(routed));
       } else {
         _probe_router_bus(router, *routerSpec, routerSerial, *display, devices);
         system.routeToMe(0);

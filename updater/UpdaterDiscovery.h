@@ -20,15 +20,15 @@
 struct DeviceInfo {
   DeviceInfo();
 
-  linkSpec spec;            // how to reach it
-  uint16 networkAddress;    // its I2C address behind its router; 0 when reached directly
-  uint32 build;             // firmware build number; 0 when it gave none
-  uint8 major;              // firmware version
+  linkSpec spec;          // how to reach it
+  uint16 networkAddress;  // its I2C address behind its router; 0 when reached directly
+  uint32 build;           // firmware build number; 0 when it gave none
+  uint8 major;            // firmware version
   uint8 minor;
   uint32 patch;
-  std::string modelName;    // name of spec.model
-  std::string deviceName;   // stored name; empty before firmware 2.10.4 or when unread
-  qErr error;               // the failure that ended its queries; 0 when all succeeded
+  std::string modelName;   // name of spec.model
+  std::string deviceName;  // stored name; empty before firmware 2.10.4 or when unread
+  qErr error;              // the failure that ended its queries; 0 when all succeeded
 };
 
 // Prints the table of devices at LEVEL_INFO: the title naming type (the command's link

@@ -82,7 +82,8 @@ bool _fetch_image(UpdaterDisplayInterface& display, DownloadClosure closure) {
     return false;
   }
   display.update_spinner(true, kSpinnerLabel);
-  while (done.wait_for(kSpinnerStep) != std::future_status::ready) display.update_spinner(true, kSpinnerLabel);
+  while (done.wait_for(kSpinnerStep) != std::future_status::ready)
+    display.update_spinner(true, kSpinnerLabel);
   display.update_spinner(false, kSpinnerLabel);
   const bool ok = done.get();
   worker.join();
@@ -90,7 +91,8 @@ bool _fetch_image(UpdaterDisplayInterface& display, DownloadClosure closure) {
 }
 
 // The device directory, found or made; false after the error line when it cannot be made.
-bool _device_item(UpdaterDisplayInterface& display, UpdaterStore& store, uint32 serial, UpdaterStoreItem& item) {
+bool _device_item(UpdaterDisplayInterface& display, UpdaterStore& store, uint32 serial,
+                  UpdaterStoreItem& item) {
   if (store.FindDevice(serial, &item)) return true;
   Log::log(DEBUG_APP, "Could not find device in our update history.\n");
   try {
@@ -105,7 +107,8 @@ bool _device_item(UpdaterDisplayInterface& display, UpdaterStore& store, uint32 
 
 // Shows the build and, unless overridden, checks it against the server's list; false
 // after the error lines (the reason too when the list could not be had).
-bool _check_build(UpdaterDisplayInterface& display, uint32 serial, uint32 build, bool override, const char* url) {
+bool _check_build(UpdaterDisplayInterface& display, uint32 serial, uint32 build, bool override,
+                  const char* url) {
   display.message(kInfo, "Retrieving build %u", build);
   if (override) {
     display.message(kInfo, "Override specified, skipping validation of build %u", build);
@@ -128,7 +131,8 @@ bool _store_image(UpdaterDisplayInterface& display, UpdaterStoreItem& item, cons
                   const std::string& image) {
   const std::string fileName = buildText + ".vrax";
   size_t size = 0;
-  std::unique_ptr<uint8, decltype(&std::free)> bytes(base64_decode(image.data(), image.size(), &size), &std::free);
+  std::unique_ptr<uint8, decltype(&std::free)> bytes(base64_decode(image.data(), image.size(), &size),
+                                                     &std::free);
   if (!bytes) {
     display.message(kError, "The server's text for build %s is not valid base64", buildText.c_str());
     return false;
@@ -239,7 +243,8 @@ std::string _local_version(const UpdaterStoreItem& item) {
     VraxFile file(path.c_str());
     const std::string version = file.GetVersion();
     if (!version.empty()) {
-      Log::log(DEBUG_Updater, "%s", ("Found VERSION in vraxfile: " + path + " - Version: " + version + "\n").c_str());
+      Log::log(DEBUG_Updater, "%s",
+               ("Found VERSION in vraxfile: " + path + " - Version: " + version + "\n").c_str());
     }
     return version;
   } catch (const std::exception&) {

@@ -142,15 +142,17 @@ qErr UpdaterEntity::LoaderInit() {
   rc = _receive(InitMatch(), reply, length);
   if (rc != qErrNone) return rc;
   const InitJudgement j = JudgeInit(reply, length);
-  if (j.result == qErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", j.loadBase, j.loadBase);
+  if (j.result == qErrNone)
+    Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", j.loadBase, j.loadBase);
   return j.result;
 }
 
 qErr UpdaterEntity::TransferPrepare(const uint8* block, uint32 length, uint8 kind, uint16& blockSize) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", length, kind, blockSize);
   if (block == nullptr || length < 4) return qErrParam;
-  Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
-           kind, block[0], block[1], block[2], block[3]);
+  Log::log(DEBUG_Network_FIRM,
+           "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n", kind,
+           block[0], block[1], block[2], block[3]);
   Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n",
            (block[0] << 24) | (block[1] << 16) | (block[2] << 8) | block[3]);
   qErr rc = _send(EncodePrepare(kind, block));
@@ -172,7 +174,8 @@ qErr UpdaterEntity::TransferPrepare(const uint8* block, uint32 length, uint8 kin
   return qErrNone;
 }
 
-qErr UpdaterEntity::_block_transfer_uei_helper(const uint8* data, uint32 length, uint32& packets, uint32& sum) {
+qErr UpdaterEntity::_block_transfer_uei_helper(const uint8* data, uint32 length, uint32& packets,
+                                               uint32& sum) {
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n", length);
   const qErr rc = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
   if (rc != qErrNone) {
@@ -196,11 +199,12 @@ qErr UpdaterEntity::_validate(uint32 sum, uint32 packets) {
   }
   const SumJudgement j = JudgeSum(reply, length, sum);
   if (j.result != qErrNone) {
-    Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", j.status, sum, j.loaderSum);
+    Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", j.status, sum,
+             j.loaderSum);
     return j.result;
   }
-  Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", j.status, sum,
-           j.loaderSum, packets);
+  Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", j.status,
+           sum, j.loaderSum, packets);
   return qErrNone;
 }
 
@@ -229,7 +233,8 @@ qErr UpdaterEntity::_block_transfer(const uint8* data, uint32 length, uint32& pa
       }
       const DataJudgement j = JudgeData(reply, replyLength, chunk);
       if (!j.accepted) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", j.count, chunk);
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", j.count,
+                 chunk);
         // A loader that never takes the chunk would keep the host sending it for ever.
         if (++resends > kDataResends) return qErrPacket;
         continue;
@@ -310,7 +315,8 @@ qErr UpdaterEntity::_reconnect(uint32 delayMs) {
   module->disconnect();
   qErr rc = qErrConnection;
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt, kReconnectAttempts);
+    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
+             kReconnectAttempts);
     rc = module->reconnect();
     if (rc == qErrNone) {
       Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
@@ -339,13 +345,14 @@ qErr UpdaterEntity::LoaderStart() {
   }
   const qErr again = _reconnect(kReconnectDelayMs);
   if (again != qErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", again, _name(again));
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", again,
+             _name(again));
     return qErrTimeout;
   }
   const qErr second = _receive(LoadMatch(), reply, length);
   if (second != qErrNone) {
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", second,
-             _name(second));
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n",
+             second, _name(second));
     return qErrTimeout;
   }
   Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
@@ -374,7 +381,8 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     // no longer answers the sync request has dropped the connection all the same.
     if (module->isConnected() && !_answers_probe()) break;
     if (qTime_GetMSTicks() >= deadline) {
-      Log::log(DEBUG_Network_FIRM, "NETWORK: Link did not drop within %d ms\n", static_cast<int>(kRebootWaitMs));
+      Log::log(DEBUG_Network_FIRM, "NETWORK: Link did not drop within %d ms\n",
+               static_cast<int>(kRebootWaitMs));
       break;
     }
   }

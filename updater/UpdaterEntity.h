@@ -126,7 +126,8 @@ class UpdaterEntity : public Quendrix::Vexilonix::EntityClass {
   qErr LoaderStart();
   // The firmware image in pieces of blockSize bytes, each followed by a WRITE, with a
   // progress bar. A block size of 0 with image bytes to send is qErrSize.
-  qErr FirmwareTransfer(const uint8* block, uint32 length, uint16 blockSize, UpdaterDisplayInterface& display);
+  qErr FirmwareTransfer(const uint8* block, uint32 length, uint16 blockSize,
+                        UpdaterDisplayInterface& display);
   // WRITE of count bytes: qErrInvalidOption unless the loader reports status 0.
   qErr FirmwareWrite(uint32 count);
   // REBOOT, then waits (spinner "Verifying Update") until the link drops, the device

@@ -24,9 +24,9 @@ struct result_t {
   bool found = false;
   std::string needle;
   UpdaterStoreItem* out = nullptr;
-  bool exact = false;       // only an entry named exactly needle matches
-  bool directories = false; // only directories match
-  std::string fallback;     // first entry whose name merely contains needle
+  bool exact = false;        // only an entry named exactly needle matches
+  bool directories = false;  // only directories match
+  std::string fallback;      // first entry whose name merely contains needle
   bool fallbackDirectory = false;
 };
 
@@ -60,7 +60,8 @@ bool _find_item(const qDirectoryListData* entry, void* ref) {
 bool _search(const std::string& dir, result_t& r) {
   qDirectory_List(dir.c_str(), _find_item, &r);
   if (!r.found && !r.fallback.empty()) _take(r, r.fallback, r.fallbackDirectory);
-  Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", r.found ? "Found" : "Not Found", r.needle.c_str());
+  Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", r.found ? "Found" : "Not Found",
+           r.needle.c_str());
   return r.found;
 }
 
@@ -87,7 +88,7 @@ bool _find_items(const qDirectoryListData* entry, void* ref) {
   return true;
 }
 
-} // namespace
+}  // namespace
 
 void _ensure_directory(const char* path) {
   const qFileKind kind = qFile_Kind(path);
@@ -104,18 +105,20 @@ void _ensure_directory(const char* path) {
   }
 }
 
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDir,
-                                                  const char* context) {
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                  const std::string& storeDir, const char* context) {
   try {
     return std::make_unique<UpdaterStore>(storeDir.c_str());
   } catch (const std::runtime_error& e) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s",
-                    context, e.what());
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "Failed to Create UpdaterStore in: %s - Exception: %s", context, e.what());
     return nullptr;
   }
 }
 
-UpdaterStore::UpdaterStore(const char* path) : basePath(path ? path : "") { _ensure_directory(basePath.c_str()); }
+UpdaterStore::UpdaterStore(const char* path) : basePath(path ? path : "") {
+  _ensure_directory(basePath.c_str());
+}
 
 UpdaterStoreItem UpdaterStore::AddDevice(uint32 serial) { return AddDevice(SerialText(serial).c_str()); }
 

@@ -22,7 +22,7 @@ enum store_item_t : uint8 {
 
 // One entry of the store (a device directory, or a file in one) with its settings.
 class UpdaterStoreItem {
-public:
+ public:
   // Empty path and name, kind unset, settings bound to no file.
   UpdaterStoreItem();
   // Loads (and so creates when missing) path/name/.settings.
@@ -40,14 +40,14 @@ public:
   // True when this item's directory holds an entry named exactly name.
   bool FileExists(const char* name);
 
-  std::string path; // the directory holding the entry
-  std::string name; // the entry's own name
+  std::string path;  // the directory holding the entry
+  std::string name;  // the entry's own name
   store_item_t kind = STORE_ITEM_UNSET;
   KeyValueStore settings;
 };
 
 class UpdaterStore {
-public:
+ public:
   // Makes the store directory when missing; throws std::runtime_error when it cannot,
   // or when the path names something that is not a directory.
   explicit UpdaterStore(const char* basePath);
@@ -67,14 +67,14 @@ public:
   // Always true.
   bool FindLocalBuilds(uint32 serial, std::vector<UpdaterStoreItem>& items);
 
-private:
+ private:
   std::string basePath;
 };
 
 // Constructs the store for storeDir; on failure shows "Failed to Create UpdaterStore
 // in: <context> - Exception: <text>" and returns an empty pointer.
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& storeDir,
-                                                  const char* context);
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
+                                                  const std::string& storeDir, const char* context);
 
 // Makes path (and missing parents, mode 0755) unless it is a directory already;
 // throws std::runtime_error when it cannot, or when path is not a directory.

@@ -42,7 +42,8 @@ uint32 _to_build(const std::string& text) {
 
 // The build to install when none was given: the server's latest when it is stored, else
 // the latest download, else the latest transfer; 0 when none.
-uint32 _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32 serial, const char* url) {
+uint32 _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, uint32 serial,
+                     const char* url) {
   std::string latest, firmwareId;
   UpdateServerRequest::QueryBuild(serial, latest, firmwareId, url);
   uint32 build = latest.empty() ? 0 : _to_build(latest);
@@ -51,7 +52,8 @@ uint32 _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, u
       item.ReadVraxFile(_vrax_name(build).c_str());
       return build;
     } catch (const std::runtime_error&) {
-      display.message(kInfo, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+      display.message(kInfo,
+                      "New firmware is available.  Updater will proceed if valid firmware is found locally.");
     }
   }
   build = static_cast<uint32>(item.settings.GetInt(KEY_LATEST_DOWNLOAD, 0));
@@ -73,11 +75,12 @@ qErr _connect_direct(Module& module, uint32 serial) {
 
 // The device's connection over its router; false after the error line when the update
 // cannot go on, with *rc the connection's result otherwise.
-bool _connect_via_router(Updater& updater, Module& module, uint32 serial, uint8 moduleAddress, uint32 routerSerial,
-                         qErr* rc) {
+bool _connect_via_router(Updater& updater, Module& module, uint32 serial, uint8 moduleAddress,
+                         uint32 routerSerial, qErr* rc) {
   UpdaterDisplayInterface& display = *updater.display;
   if (moduleAddress == 0) {
-    const std::vector<DeviceInfo> devices = updater.Discover_VXNetwork_Devices(routerSerial, static_cast<linkType>(0));
+    const std::vector<DeviceInfo> devices =
+        updater.Discover_VXNetwork_Devices(routerSerial, static_cast<linkType>(0));
     if (devices.empty()) {
       display.message(kError, "Unable to find modules on Network");
       return false;
@@ -86,10 +89,11 @@ bool _connect_via_router(Updater& updater, Module& module, uint32 serial, uint8 
       if (device.spec.serialNumber == serial) moduleAddress = static_cast<uint8>(device.networkAddress);
     }
     if (moduleAddress == 0) {
-      display.message(kError,
-                      "Module address required for indirect firmware update, could not find serial number [0x%08X] "
-                      "on network",
-                      serial);
+      display.message(
+          kError,
+          "Module address required for indirect firmware update, could not find serial number [0x%08X] "
+          "on network",
+          serial);
       return false;
     }
     module.setModuleAddress(moduleAddress);
@@ -156,7 +160,8 @@ bool _validate_vraxfile(UpdaterDisplayInterface& display, VraxFile& file, Module
   const char* name = qDefs_GetModelName(model);
   // A model that could not be read names nothing the image could be checked against.
   if (modelRead != qErrNone || !file.ValidateModel(name)) {
-    display.message(kError, "Connected device model and Vrax file model do not match [%s] (%d)", name, modelRead);
+    display.message(kError, "Connected device model and Vrax file model do not match [%s] (%d)", name,
+                    modelRead);
     return false;
   }
   return true;
@@ -240,8 +245,8 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, VraxFi
     }
     if (rc != qErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
-      display.message(kError, "Error firmware transfer block %u failed [%d, %s]", static_cast<unsigned>(i + 1), rc,
-                      _name(rc));
+      display.message(kError, "Error firmware transfer block %u failed [%d, %s]",
+                      static_cast<unsigned>(i + 1), rc, _name(rc));
       break;
     }
     total += block.length;
@@ -252,7 +257,8 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, VraxFi
   return entity.LoaderReboot(display);
 }
 
-VraxFile Updater::load_vrax(const char* verb, std::string vraxPath, uint32 serial, uint32 build, bool allowDownload) {
+VraxFile Updater::load_vrax(const char* verb, std::string vraxPath, uint32 serial, uint32 build,
+                            bool allowDownload) {
   std::unique_ptr<UpdaterStore> store = _createUpdaterStore(*display, storeDir, "load_vrax");
   if (!store) return VraxFile();
   if (!vraxPath.empty()) {

@@ -60,7 +60,7 @@ int _inflate_pass(const uint8* src, size_t len, uint8* out, size_t capacity, siz
       zs.next_out = out + total;
       zs.avail_out = uInt(std::min<size_t>(capacity - total, UINT_MAX));
     } else {
-      zs.next_out = &overflow; // any byte landing here means the stream grew
+      zs.next_out = &overflow;  // any byte landing here means the stream grew
       zs.avail_out = 1;
     }
     uInt before = zs.avail_out;
@@ -75,7 +75,7 @@ int _inflate_pass(const uint8* src, size_t len, uint8* out, size_t capacity, siz
       break;
     }
     if (z == Z_NEED_DICT || (z == Z_BUF_ERROR && zs.avail_in == 0 && inLeft == 0)) {
-      z = Z_DATA_ERROR; // incomplete or not ours
+      z = Z_DATA_ERROR;  // incomplete or not ours
       break;
     }
     if (z != Z_OK && z != Z_BUF_ERROR) break;
@@ -89,7 +89,8 @@ const char* _text(const char* s) { return s ? s : ""; }
 
 // At least 6 bytes, "vrax" and a version whose two bytes are both non-zero.
 bool _verify_header(const uint8* header, size_t size) {
-  return size >= 6 && memcmp(header, VraxFile::VRAX_FILE_SIGNATURE, 4) == 0 && header[4] != 0 && header[5] != 0;
+  return size >= 6 && memcmp(header, VraxFile::VRAX_FILE_SIGNATURE, 4) == 0 && header[4] != 0 &&
+         header[5] != 0;
 }
 
 // The number of blocks the scan of payload[0..size) records, counting no further
@@ -108,7 +109,7 @@ uint32 _count_blocks(const uint8* payload, uint32 size, uint32 limit) {
   return n;
 }
 
-} // namespace
+}  // namespace
 
 const uint8 VraxFile::VRAX_FILE_SIGNATURE[4] = {'v', 'r', 'a', 'x'};
 
@@ -127,7 +128,7 @@ VraxFile& VraxFile::operator=(VraxFile&& other) noexcept {
   version = other.version;
   fileChecksum = other.fileChecksum;
   blockCount = other.blockCount;
-  blocks = std::move(other.blocks); // records stay valid: the buffer moves with them
+  blocks = std::move(other.blocks);  // records stay valid: the buffer moves with them
   hasOffsetsBlock = other.hasOffsetsBlock;
   serialNumberOffset = other.serialNumberOffset;
   descriptorOffset = other.descriptorOffset;
@@ -178,13 +179,14 @@ bool _read_file(qFile* file, const char* path, std::unique_ptr<uint8[]>& bytes, 
     return false;
   }
   if (got < *size) {
-    Log::log(DEBUG_VraxFile, "VRAXFILE: Error reading %s read %zu bytes of %zu byte file\n", path, got, *size);
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Error reading %s read %zu bytes of %zu byte file\n", path, got,
+             *size);
     return false;
   }
   return true;
 }
 
-} // namespace
+}  // namespace
 
 bool VraxFile::Load() {
   const char* p = path.c_str();
@@ -284,11 +286,13 @@ bool VraxFile::ScanBlocks(const uint8* payload, uint32 size) {
   remaining -= 4;
   bool ok = !cut;
   if (remaining != 0) {
-    Log::log(DEBUG_VraxFile, "VRAXFILE: Block parsing mismatch in data size. (%d bytes remaining)\n", int(remaining));
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+             int(remaining));
     ok = false;
   }
   if (blockCount != n) {
-    Log::log(DEBUG_VraxFile, "VRAXFILE: Block parsing mismatch in number of blocks. (%d != %d)\n", int(blockCount), int(n));
+    Log::log(DEBUG_VraxFile, "VRAXFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
+             int(blockCount), int(n));
     ok = false;
   }
   return ok;
@@ -340,11 +344,12 @@ bool VraxFile::ReplaceSerialNumber(uint32 serial) {
   for (VraxBlock& b : blocks) {
     if (b.type != BLOCK_FIRMWARE) continue;
     const int64 a = b.address;
-    const int64 end = a + int64(b.length) - 4; // first device address past the image
+    const int64 end = a + int64(b.length) - 4;  // first device address past the image
     if (s != 0) {
       if (a <= s && s + 4 <= end) {
         uint8* word = b.data + (s - a + 4);
-        Log::log(DEBUG_VraxFile, "VRAXFILE: updating serial number from %08X ==> %08X\n", _get_le32(word), serial);
+        Log::log(DEBUG_VraxFile, "VRAXFILE: updating serial number from %08X ==> %08X\n", _get_le32(word),
+                 serial);
         _put_le32(word, serial);
       }
       result = true;
@@ -417,9 +422,7 @@ std::string VraxFile::DescriptorField(size_t offset, size_t width, size_t fieldE
   return std::string(reinterpret_cast<const char*>(d->data) + offset, width);
 }
 
-uint32 VraxFile::GetBuild() const {
-  return uint32(strtoul(DescriptorField(0, 15, 16).c_str(), nullptr, 10));
-}
+uint32 VraxFile::GetBuild() const { return uint32(strtoul(DescriptorField(0, 15, 16).c_str(), nullptr, 10)); }
 
 std::string VraxFile::GetVersion() const {
   std::string v = DescriptorField(16, 15, 32);

@@ -16,13 +16,13 @@
 struct VraxBlock {
   uint8 type = 0;
   uint8 flags = 0;
-  uint32 length = 0;  // payload length, address bytes included
-  uint32 address = 0; // load address of loader and firmware blocks, else 0
+  uint32 length = 0;   // payload length, address bytes included
+  uint32 address = 0;  // load address of loader and firmware blocks, else 0
   uint8* data = nullptr;
 };
 
 class VraxFile {
-public:
+ public:
   enum BLOCK_TYPE : uint8 {
     BLOCK_LOADER = 0,
     BLOCK_FIRMWARE = 1,
@@ -89,10 +89,10 @@ public:
   // True when name is a leading part of the descriptor's model text.
   bool ValidateModel(const char* name);
 
-  uint32 GetSerialNumber() const;       // 0 without a descriptor
+  uint32 GetSerialNumber() const;  // 0 without a descriptor
   bool ValidateSerialNumber(uint32 serial) const;
-  uint32 GetBuild() const;              // 0 without a descriptor
-  std::string GetVersion() const;       // empty without a descriptor
+  uint32 GetBuild() const;         // 0 without a descriptor
+  std::string GetVersion() const;  // empty without a descriptor
   // Hexadecimal dump of the blocks of one type to standard output; always true.
   bool DumpBlocks(BLOCK_TYPE type) const;
 
@@ -108,7 +108,7 @@ public:
   std::unique_ptr<uint8[]> data;
   uint32 dataSize = 0;
 
-private:
+ private:
   // The load's steps after the file is read: header fields, payload and blocks.
   bool LoadBytes(const uint8* bytes, size_t size);
   void Reset();

@@ -61,8 +61,8 @@ int _command_download(Updater& updater, Parameters& p, CLI_Display& display, boo
     *stop = true;
     return 1;
   }
-  display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving firmware for device with serial number %08X",
-                  p.serial);
+  display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                  "Retrieving firmware for device with serial number %08X", p.serial);
   if (p.build.empty()) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "No build specified");
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Using Latest build");
@@ -78,12 +78,12 @@ int _command_download(Updater& updater, Parameters& p, CLI_Display& display, boo
 // The main commands return the run's status.
 // -D lists what it found and returns 0 whatever it met.
 int _command_discover(Updater& updater, Parameters& p, CLI_Display& display) {
-  linkType type = p.transportGiven && p.transport != UPDATER_TRANSPORT_RECOVER ? p.transport
-                                                                               : static_cast<linkType>(0);
+  linkType type =
+      p.transportGiven && p.transport != UPDATER_TRANSPORT_RECOVER ? p.transport : static_cast<linkType>(0);
   std::vector<DeviceInfo> devices;
   if (p.routerSerial != 0) {
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Vexilonix Network devices connected to %08X",
-                    p.routerSerial);
+    display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                    "Searching for Vexilonix Network devices connected to %08X", p.routerSerial);
     devices = updater.Discover_VXNetwork_Devices(p.routerSerial, type);
   } else {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Vexilonix devices");
@@ -107,7 +107,8 @@ int _command_update(Updater& updater, Parameters& p, CLI_Display& display) {
   if (p.transport == UPDATER_TRANSPORT_RECOVER) {
     // No -d is needed: the chip's fingerprint names the device.
     if (p.serialPort.empty()) {
-      display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Must specify the serial port used for connecting");
+      display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                      "Must specify the serial port used for connecting");
       return 1;
     }
     return updater.Recover_Firmware(p.serialPort, build, p.baud, p.serial, p.vraxFile, p.override) ? 0 : 1;
@@ -116,7 +117,9 @@ int _command_update(Updater& updater, Parameters& p, CLI_Display& display) {
     display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Must specify the specific device to be updated");
     return 1;
   }
-  return updater.Update_Firmware(p.serial, build, p.vraxFile, p.moduleAddress, p.routerSerial, p.override) ? 0 : 1;
+  return updater.Update_Firmware(p.serial, build, p.vraxFile, p.moduleAddress, p.routerSerial, p.override)
+             ? 0
+             : 1;
 }
 
 // -B and -L: the list of the server or of the store, printed; 1 without a serial, or

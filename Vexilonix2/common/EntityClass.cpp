@@ -24,9 +24,7 @@ bool sIsErrorReply(const uei& r) { return r.index & kErrorBit; }
 
 // The device's code from an error reply to a get: such a reply never counts as a
 // value, whatever code it carries.
-qErr sGetRefusal(const uei& r) {
-  return r.value.raw[0] ? static_cast<qErr>(r.value.raw[0]) : qErrUnknown;
-}
+qErr sGetRefusal(const uei& r) { return r.value.raw[0] ? static_cast<qErr>(r.value.raw[0]) : qErrUnknown; }
 
 // The decoded value zero-extended, by the width the reply had.
 uint32 sValueOf(const uei& r) {
@@ -123,8 +121,7 @@ namespace {
 
 // Shared by both set forms; send is the request's way onto the link.
 template <typename Send>
-qErr sSet(Link* link, uint8 address, uint8 command, uint8 index, uint8 option, uei* record,
-          Send send) {
+qErr sSet(Link* link, uint8 address, uint8 command, uint8 index, uint8 option, uei* record, Send send) {
   record->module = address;
   record->command = command;
   record->option = option | kFlagSetRequest;
@@ -354,15 +351,15 @@ qErr EntityClass::registerOptionCallback(uint8 option, bool enable, Link::Stream
                                          void* ref) {
   Link* link = p->link();
   if (!link) return qErrResource;
-  return link->registerStreamCallback(p->address(), p->command, option, p->index, enable,
-                                      std::move(callback), ref);
+  return link->registerStreamCallback(p->address(), p->command, option, p->index, enable, std::move(callback),
+                                      ref);
 }
 
 qErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count) {
   Link* link = p->link();
   if (!link) return qErrResource;
-  return link->getStreamStatus(p->address(), p->command, kAnyOption, p->index, kAnySubindex,
-                               entries, capacity, count);
+  return link->getStreamStatus(p->address(), p->command, kAnyOption, p->index, kAnySubindex, entries,
+                               capacity, count);
 }
 
 // ---- unasked values and leftovers ----------------------------------------------------------

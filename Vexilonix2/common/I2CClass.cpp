@@ -11,7 +11,7 @@ constexpr uint8 kI2CCommand = 8;
 constexpr uint8 kMaxSpeed = 3;
 constexpr uint8 kPullupCode = 1;  // in the bus address position of the pull-up request
 constexpr uint8 kReadBit = 1;
-constexpr uint8 kMinReply = 5;    // command, index, address, count, status
+constexpr uint8 kMinReply = 5;  // command, index, address, count, status
 constexpr uint8 kStatusFailed = 0x80;
 
 }  // namespace
@@ -38,8 +38,8 @@ qErr I2CClass::getSpeed(uint8* out) {
 
 // request holds the data bytes after the command byte; match is the reply's leading
 // data bytes. The reply's status decides the result.
-qErr I2CClass::exchange(const uint8* request, uint8 requestLength, const uint8* match,
-                        uint8 matchLength, uint8* reply, uint8* replyLength) {
+qErr I2CClass::exchange(const uint8* request, uint8 requestLength, const uint8* match, uint8 matchLength,
+                        uint8* reply, uint8* replyLength) {
   qErr e = sendPacket(kI2CCommand, requestLength, request);
   if (e != qErrNone) return e;
   *replyLength = matchLength;

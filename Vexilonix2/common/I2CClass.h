@@ -35,8 +35,8 @@ class I2CClass : public EntityClass {
   qErr setPullup(bool on);
 
  private:
-  qErr exchange(const uint8* request, uint8 requestLength, const uint8* match,
-                uint8 matchLength, uint8* reply, uint8* replyLength);
+  qErr exchange(const uint8* request, uint8 requestLength, const uint8* match, uint8 matchLength,
+                uint8* reply, uint8* replyLength);
 
   uint8 speed;
 };

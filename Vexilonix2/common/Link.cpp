@@ -17,8 +17,7 @@ namespace Quendrix::Vexilonix {
 namespace {
 
 // 127.0.0.1 as it lies in memory in network byte order.
-constexpr uint32 kLoopbackInterface =
-    std::endian::native == std::endian::little ? 0x0100007Fu : 0x7F000001u;
+constexpr uint32 kLoopbackInterface = std::endian::native == std::endian::little ? 0x0100007Fu : 0x7F000001u;
 
 constexpr uint8 kMagicRequestAddress = 0xAD;  // cmdMAGIC: the device answers empty
 constexpr uint8 kStreamCommand = 93;
@@ -37,9 +36,9 @@ constexpr uint64 kSendStallMs = 1000;  // no packet written for this long: give 
 // Wildcards of a sample lookup: mask k sets index for bit 0 of k + 1, option for bit 1,
 // command for bit 2 and subindex for bit 3. The module is never wildcarded.
 constexpr uint64 kWildcardMasks[15] = {
-    0xFF,         0xFF00,         0xFFFF,         0xFF0000,       0xFF00FF,
-    0xFFFF00,     0xFFFFFF,       0xFF00000000,   0xFF000000FF,   0xFF0000FF00,
-    0xFF0000FFFF, 0xFF00FF0000,   0xFF00FF00FF,   0xFF00FFFF00,   0xFF00FFFFFF,
+    0xFF,         0xFF00,       0xFFFF,       0xFF0000,     0xFF00FF,
+    0xFFFF00,     0xFFFFFF,     0xFF00000000, 0xFF000000FF, 0xFF0000FF00,
+    0xFF0000FFFF, 0xFF00FF0000, 0xFF00FF00FF, 0xFF00FFFF00, 0xFF00FFFFFF,
 };
 
 // Data length of a single sample by type (index = type); 0 where there is none.
@@ -64,19 +63,11 @@ UEIWirePacket sHeader(const uei& request, uint8 length) {
 // without a single value.
 uint8 sPutValue(UEIWirePacket& packet, uint8 at, const uei& request) {
   switch (request.valueType) {
-    case ueiValueNone:
-      return at;
-    case ueiValue8:
-      packet.data[at] = request.value.u8;
-      return static_cast<uint8>(at + 1);
-    case ueiValue16:
-      qUEI_StoreShort(packet.data + at, request.value.u16);
-      return static_cast<uint8>(at + 2);
-    case ueiValue32:
-      qUEI_StoreInt(packet.data + at, request.value.u32);
-      return static_cast<uint8>(at + 4);
-    default:
-      return 0;
+    case ueiValueNone: return at;
+    case ueiValue8: packet.data[at] = request.value.u8; return static_cast<uint8>(at + 1);
+    case ueiValue16: qUEI_StoreShort(packet.data + at, request.value.u16); return static_cast<uint8>(at + 2);
+    case ueiValue32: qUEI_StoreInt(packet.data + at, request.value.u32); return static_cast<uint8>(at + 4);
+    default: return 0;
   }
 }
 
@@ -93,9 +84,7 @@ uint8 sCommandFilter(const qPacket* packet, const void* ref) {
 }
 
 // getModuleAddress: the empty answer to cmdMAGIC, from any address.
-uint8 MatchMagic(const qPacket* packet, const void*) {
-  return qVALIDPACKET(packet) && packet->length == 0;
-}
+uint8 MatchMagic(const qPacket* packet, const void*) { return qVALIDPACKET(packet) && packet->length == 0; }
 
 // discoverAndConnect with serial 0: the first candidate of the probe's model (0: any).
 bool cbModelCallback(const linkSpec* candidate, bool* counted, void* ref) {
@@ -146,8 +135,7 @@ uint64 ueiBytesPacketCount(uint64 size) {
 }
 
 UEIWirePacket ueiEncodeBytesPacket(const uei& request, uint64 n) {
-  if (n >= ueiBytesPacketCount(request.size) ||
-      (request.size != 0 && request.value.bytes == nullptr))
+  if (n >= ueiBytesPacketCount(request.size) || (request.size != 0 && request.value.bytes == nullptr))
     return UEIWirePacket{};
   uint64 offset = n * kUEIBytesChunk;
   uint64 left = request.size - offset;
@@ -165,8 +153,7 @@ uint8 ueiBytesTrailer(bool more, uint8 sequence) {
 bool ueiReplyMatches(const qPacket* packet, const uei& expected) {
   return qVALIDPACKET(packet) && packet->address == expected.module && packet->length >= 3 &&
          packet->length <= qPACKET_MAX_DATA && packet->data[0] == expected.command &&
-         packet->data[1] == expected.option &&
-         (packet->data[2] & qUEI_INDEX_MASK) == expected.index;
+         packet->data[1] == expected.option && (packet->data[2] & qUEI_INDEX_MASK) == expected.index;
 }
 
 void ueiDecodeReply(const qPacket* packet, uei* record) {
@@ -178,9 +165,7 @@ void ueiDecodeReply(const qPacket* packet, uei* record) {
     return;
   }
   switch (packet->length) {
-    case 3:
-      record->valueType = ueiValueNone;
-      break;
+    case 3: record->valueType = ueiValueNone; break;
     case 4:
       record->value.u32 = 0;
       record->value.u8 = d[3];
@@ -220,9 +205,7 @@ Link::impl::~impl() {
   qLogger_Destroy(&logger);
 }
 
-bool Link::impl::running() const {
-  return linkId != 0 && qLink_GetStatus(linkId) == kLinkStatusRunning;
-}
+bool Link::impl::running() const { return linkId != 0 && qLink_GetStatus(linkId) == kLinkStatusRunning; }
 
 qErr Link::impl::getSpecifier(linkSpec* out) const {
   if (out == nullptr) return qErrParam;
@@ -238,8 +221,7 @@ qErr Link::impl::setSpecifier(linkSpec newSpec) {
   return qErrNone;
 }
 
-qErr Link::impl::discoveryAndConnectHelper(linkType type, uint32 serial, uint8 model,
-                                           Link* who) {
+qErr Link::impl::discoveryAndConnectHelper(linkType type, uint32 serial, uint8 model, Link* who) {
   linkSpec* found = nullptr;
   if (serial != 0) {
     found = qDiscovery_FindModule(type, serial, config.networkInterface);
@@ -277,13 +259,12 @@ qErr Link::impl::linkCreateHelper(linkSpec& s) {
       // Through a local sharing server: the link is a client link to it, and the
       // server's port and interface come back into the config.
       if (config.enabled == 1)
-        id = qLink_CreateServer(s.serialNumber, &config.port, &config.networkInterface, config.localOnly != 0);
+        id =
+            qLink_CreateServer(s.serialNumber, &config.port, &config.networkInterface, config.localOnly != 0);
       else
         id = qLink_CreateUSB(s.serialNumber);
       break;
-    case TCPIP:
-      id = qLink_CreateTCPIP(s.ipAddress, s.port & 0xFFFF);
-      break;
+    case TCPIP: id = qLink_CreateTCPIP(s.ipAddress, s.port & 0xFFFF); break;
     case SERIAL: {
       char portName[sizeof s.portName + 1];  // the record need not hold a NUL
       std::memcpy(portName, s.portName, sizeof s.portName);
@@ -300,9 +281,7 @@ qErr Link::impl::linkCreateHelper(linkSpec& s) {
       // module behind a router reaches the router's client link so).
       id = qLink_CreateClient(s.ipAddress, s.port & 0xFFFF, linkId);
       break;
-    default:
-      linkId = 0;
-      return qErrMode;
+    default: linkId = 0; return qErrMode;
   }
   linkId = id;
   return qErrNone;
@@ -319,16 +298,12 @@ qErr Link::impl::waitForLink(uint16 tries) {
         status = qLink_GetStatus(linkId);
       }
       return status == kLinkStatusRunning ? qErrNone : qErrConnection;
-    case kLinkStatusRunning:
-      return qErrNone;
-    case kLinkStatusStopping:
-      return qErrBusy;
+    case kLinkStatusRunning: return qErrNone;
+    case kLinkStatusStopping: return qErrBusy;
     case kLinkStatusNoStream:
     case kLinkStatusIOError:
-    case kLinkStatusError:
-      return qErrConnection;
-    default:
-      return qErrDuplicate;
+    case kLinkStatusError: return qErrConnection;
+    default: return qErrDuplicate;
   }
 }
 
@@ -553,9 +528,7 @@ qErr Link::reset() {
 
 bool Link::isConnected() const { return p->running(); }
 
-qLinkStatus Link::getStatus() const {
-  return p->linkId != 0 ? qLink_GetStatus(p->linkId) : kLinkStatusError;
-}
+qLinkStatus Link::getStatus() const { return p->linkId != 0 ? qLink_GetStatus(p->linkId) : kLinkStatusError; }
 
 qErr Link::getModuleAddress(uint8* out) {
   if (out == nullptr) return qErrParam;
@@ -669,8 +642,7 @@ qErr Link::sendPacket(uint8 address, uint8 command, uint8 length, const uint8* d
 
 qErr Link::receivePacket(uint8 address, const uint8* match, uint8* length, uint8* out) {
   if (!p->running()) return qErrConnection;
-  if (length == nullptr || out == nullptr || *length > qPACKET_MAX_DATA ||
-      (*length != 0 && match == nullptr))
+  if (length == nullptr || out == nullptr || *length > qPACKET_MAX_DATA || (*length != 0 && match == nullptr))
     return qErrParam;
   if (!sValidAddress(address)) return qErrPacket;
   CommandMatch want{*length, match};
@@ -747,8 +719,7 @@ qErr Link::receiveUEI(uint8 address, uint8 command, uint8 option, uint8 index, u
   return receiveUEI(address, command, option, index, reply, sUEIFilter);
 }
 
-qErr Link::receiveUEI(uint8 address, uint8, uint8, uint8, uei* reply,
-                      qPacketFifoFilter filter) {
+qErr Link::receiveUEI(uint8 address, uint8, uint8, uint8, uei* reply, qPacketFifoFilter filter) {
   if (!p->running()) return qErrConnection;
   if (!sValidAddress(address)) return qErrPacket;
   if (reply == nullptr || filter == nullptr) return qErrParam;
@@ -779,8 +750,8 @@ qErr Link::dropMatchingUEIPackets(uint8 address, uint8 command, uint8 option, ui
 namespace {
 
 // Sends a command 93 request and waits for its answer; the device's error code, or 0.
-qErr sStreamExchange(Link& link, uint8 module, uint8 option, uint8 answerOption,
-                     const uint32* selector, uei* answer) {
+qErr sStreamExchange(Link& link, uint8 module, uint8 option, uint8 answerOption, const uint32* selector,
+                     uei* answer) {
   uei request{};
   request.module = module;
   request.command = kStreamCommand;
@@ -806,8 +777,8 @@ qErr sStreamExchange(Link& link, uint8 module, uint8 option, uint8 answerOption,
 
 }  // namespace
 
-qErr Link::registerStreamCallback(uint8 module, uint8 command, uint8 option, uint8 index,
-                                  bool enable, StreamCallback callback, void* ref) {
+qErr Link::registerStreamCallback(uint8 module, uint8 command, uint8 option, uint8 index, bool enable,
+                                  StreamCallback callback, void* ref) {
   if (module & 1) return qErrParam;
   uint64 key = createStreamKey(module, command, option, index, kAny);
   bool empty;
@@ -829,14 +800,12 @@ qErr Link::registerStreamCallback(uint8 module, uint8 command, uint8 option, uin
     uint32 selector = sStreamSelector(module, command, option, index);
     uei answer{};
     err = sStreamExchange(*this, module, enable ? kStreamSubscribe : kStreamUnsubscribe,
-                          enable ? kStreamSubscribeAck : kStreamUnsubscribeAck, &selector,
-                          &answer);
+                          enable ? kStreamSubscribeAck : kStreamUnsubscribeAck, &selector, &answer);
   }
   if (err == qErrNone) return qErrNone;
   {
     std::lock_guard<std::mutex> lock(p->streamMutex);
-    for (uint64 k : filterActiveStreamKeys(module, command, option, index, kAny, false))
-      p->streams.erase(k);
+    for (uint64 k : filterActiveStreamKeys(module, command, option, index, kAny, false)) p->streams.erase(k);
     empty = p->streams.empty();
   }
   // Nothing left to deliver: no thread idles on.
@@ -845,8 +814,7 @@ qErr Link::registerStreamCallback(uint8 module, uint8 command, uint8 option, uin
 }
 
 qErr Link::enableStream(uint8 module, uint8 command, uint8 option, uint8 index, bool enable) {
-  return registerStreamCallback(module, command, option, index, enable, StreamCallback(),
-                                nullptr);
+  return registerStreamCallback(module, command, option, index, enable, StreamCallback(), nullptr);
 }
 
 qErr Link::isLinkStreaming(uint8 module, uint8* out) {
@@ -860,8 +828,8 @@ qErr Link::isLinkStreaming(uint8 module, uint8* out) {
   return qErrNone;
 }
 
-qErr Link::getStreamValue(uint8 module, uint8 command, uint8 option, uint8 index,
-                          uint8 subindex, uint32* out) {
+qErr Link::getStreamValue(uint8 module, uint8 command, uint8 option, uint8 index, uint8 subindex,
+                          uint32* out) {
   if (out == nullptr) return qErrParam;
   std::lock_guard<std::mutex> lock(p->streamMutex);
   auto it = p->streams.find(createStreamKey(module, command, option, index, subindex));
@@ -872,9 +840,8 @@ qErr Link::getStreamValue(uint8 module, uint8 command, uint8 option, uint8 index
   return qErrNone;
 }
 
-qErr Link::getStreamStatus(uint8 module, uint8 command, uint8 option, uint8 index,
-                           uint8 subindex, StreamStatusEntry* entries, size_t capacity,
-                           size_t* count) {
+qErr Link::getStreamStatus(uint8 module, uint8 command, uint8 option, uint8 index, uint8 subindex,
+                           StreamStatusEntry* entries, size_t capacity, size_t* count) {
   if (!p->running()) return qErrConnection;
   if (entries == nullptr || count == nullptr || capacity == 0) return qErrParam;
   *count = 0;
@@ -887,8 +854,8 @@ qErr Link::getStreamStatus(uint8 module, uint8 command, uint8 option, uint8 inde
   return qErrNone;
 }
 
-std::vector<uint64> Link::filterActiveStreamKeys(uint8 module, uint8 command, uint8 option,
-                                                 uint8 index, uint8 subindex, bool lock) {
+std::vector<uint64> Link::filterActiveStreamKeys(uint8 module, uint8 command, uint8 option, uint8 index,
+                                                 uint8 subindex, bool lock) {
   std::unique_lock<std::mutex> guard(p->streamMutex, std::defer_lock);
   if (lock) guard.lock();
   uint64 pattern = createStreamKey(module, command, option, index, subindex);
@@ -910,8 +877,7 @@ uint8 Link::linkStreamFilter(const qPacket* packet, void* ref) {
   if (self == nullptr || !getStreamPacketType(packet, &type)) return 0;
   uint8 subindex = 0;
   if (isSubindexType(type)) subindex = packet->data[4];
-  uint64 key = createStreamKey(packet->address, packet->data[0],
-                               packet->data[1] & qUEI_OPTION_MASK,
+  uint64 key = createStreamKey(packet->address, packet->data[0], packet->data[1] & qUEI_OPTION_MASK,
                                packet->data[2] & qUEI_INDEX_MASK, subindex);
   uint32 value = 0;
   bool sample = getStreamSample(packet, nullptr, &value, nullptr) == qErrNone;
@@ -932,8 +898,7 @@ uint8 Link::linkStreamFilter(const qPacket* packet, void* ref) {
     wildcard = true;
     self->queueAsyncCallback(it->second, packet);
   }
-  if (exact == self->streams.end() && wildcard && sample &&
-      self->streams.size() < kLinkStreamMapLimit)
+  if (exact == self->streams.end() && wildcard && sample && self->streams.size() < kLinkStreamMapLimit)
     self->streams.emplace(key, StreamEntry{key, 1, StreamCallback(), nullptr, value});
   return 1;
 }
@@ -971,55 +936,40 @@ bool Link::isSubindexType(STREAM_PACKET type) {
          type == STREAM_PACKET_U32_SUBINDEX;
 }
 
-qErr Link::getStreamSample(const qPacket* packet, uint64* timestamp, uint32* value,
-                           uint8* subindex) {
+qErr Link::getStreamSample(const qPacket* packet, uint64* timestamp, uint32* value, uint8* subindex) {
   STREAM_PACKET type;
   if (!getStreamPacketType(packet, &type)) return qErrPacket;
   if (type == STREAM_PACKET_MULTI) return qErrSize;
   if (!isStreamSample(packet)) return qErrPacket;
   bool sub = isSubindexType(type);
   const uint8* at = packet->data + (sub ? 5 : 4);
-  if (timestamp != nullptr)
-    *timestamp = (uint64{qUEI_RetrieveInt(at)} << 32) | qUEI_RetrieveInt(at + 4);
+  if (timestamp != nullptr) *timestamp = (uint64{qUEI_RetrieveInt(at)} << 32) | qUEI_RetrieveInt(at + 4);
   if (value != nullptr) {
     switch (type) {
       case STREAM_PACKET_U8:
-      case STREAM_PACKET_U8_SUBINDEX:
-        *value = at[8];
-        break;
+      case STREAM_PACKET_U8_SUBINDEX: *value = at[8]; break;
       case STREAM_PACKET_U16:
-      case STREAM_PACKET_U16_SUBINDEX:
-        *value = qUEI_RetrieveShort(at + 8);
-        break;
-      default:
-        *value = qUEI_RetrieveInt(at + 8);
-        break;
+      case STREAM_PACKET_U16_SUBINDEX: *value = qUEI_RetrieveShort(at + 8); break;
+      default: *value = qUEI_RetrieveInt(at + 8); break;
     }
   }
   if (subindex != nullptr) *subindex = sub ? packet->data[4] : 0;
   return qErrNone;
 }
 
-uint64 Link::createStreamKey(uint8 module, uint8 command, uint8 option, uint8 index,
-                             uint8 subindex) {
-  return (uint64{subindex} << 32) | (uint64{module} << 24) | (uint64{command} << 16) |
-         (uint64{option} << 8) | uint64{index};
+uint64 Link::createStreamKey(uint8 module, uint8 command, uint8 option, uint8 index, uint8 subindex) {
+  return (uint64{subindex} << 32) | (uint64{module} << 24) | (uint64{command} << 16) | (uint64{option} << 8) |
+         uint64{index};
 }
 
 uint8 Link::getStreamKeyElement(uint64 key, STREAM_KEY element) {
   switch (element) {
-    case STREAM_KEY_MODULE:
-      return static_cast<uint8>(key >> 24);
-    case STREAM_KEY_COMMAND:
-      return static_cast<uint8>(key >> 16);
-    case STREAM_KEY_OPTION:
-      return static_cast<uint8>(key >> 8);
-    case STREAM_KEY_INDEX:
-      return static_cast<uint8>(key);
-    case STREAM_KEY_SUBINDEX:
-      return static_cast<uint8>(key >> 32);
-    default:
-      return 0;
+    case STREAM_KEY_MODULE: return static_cast<uint8>(key >> 24);
+    case STREAM_KEY_COMMAND: return static_cast<uint8>(key >> 16);
+    case STREAM_KEY_OPTION: return static_cast<uint8>(key >> 8);
+    case STREAM_KEY_INDEX: return static_cast<uint8>(key);
+    case STREAM_KEY_SUBINDEX: return static_cast<uint8>(key >> 32);
+    default: return 0;
   }
 }
 

@@ -26,18 +26,18 @@
 namespace Quendrix::Vexilonix {
 
 // Waits of the UEI exchange and the link questions.
-inline constexpr uint64 kLinkReplyTimeoutMs = 1000;         // every reply, one packet
-inline constexpr uint64 kLinkLargeAckTimeoutMs = 4000;      // ack of a large bytes set
+inline constexpr uint64 kLinkReplyTimeoutMs = 1000;          // every reply, one packet
+inline constexpr uint64 kLinkLargeAckTimeoutMs = 4000;       // ack of a large bytes set
 inline constexpr uint64 kLinkLargeAckThresholdBytes = 1000;  // "large" is above this
-inline constexpr uint16 kLinkConnectWaitTries = 200;        // 10 ms apart: about 2 s
+inline constexpr uint16 kLinkConnectWaitTries = 200;         // 10 ms apart: about 2 s
 inline constexpr uint64 kLinkConnectWaitStepMs = 10;
 
 // How a link uses the network side. Copied by value.
 struct qEtherConfig {
-  uint8 enabled;      // 1: USB goes through a local sharing server; needed for QETHER
-  uint8 fallback;     // non-zero: a failed USB or QETHER connect tries the other once
-  uint8 localOnly;    // handed to the sharing server: serve loopback only
-  uint16 port;        // sharing server's port; its creation writes it back
+  uint8 enabled;            // 1: USB goes through a local sharing server; needed for QETHER
+  uint8 fallback;           // non-zero: a failed USB or QETHER connect tries the other once
+  uint8 localOnly;          // handed to the sharing server: serve loopback only
+  uint16 port;              // sharing server's port; its creation writes it back
   uint32 networkInterface;  // IPv4, network byte order; discovery and the server
 
   // enabled 1, fallback 1, localOnly 1, port 0, interface 127.0.0.1.
@@ -100,10 +100,10 @@ class Link {
  public:
   // Element numbers of getStreamKeyElement.
   enum STREAM_KEY : uint32 {
-    STREAM_KEY_MODULE = 0,   // bits 24-31
-    STREAM_KEY_COMMAND = 1,  // bits 16-23
-    STREAM_KEY_OPTION = 2,   // bits 8-15
-    STREAM_KEY_INDEX = 3,    // bits 0-7
+    STREAM_KEY_MODULE = 0,    // bits 24-31
+    STREAM_KEY_COMMAND = 1,   // bits 16-23
+    STREAM_KEY_OPTION = 2,    // bits 8-15
+    STREAM_KEY_INDEX = 3,     // bits 0-7
     STREAM_KEY_SUBINDEX = 4,  // bits 32-39
   };
 
@@ -254,8 +254,8 @@ class Link {
   // qErrConnection without a link id; the send or wait error (qErrTimeout when no
   // acknowledgement comes); the device's error code. On failure the key's entries
   // are removed again.
-  qErr registerStreamCallback(uint8 module, uint8 command, uint8 option, uint8 index,
-                              bool enable, StreamCallback callback, void* ref);
+  qErr registerStreamCallback(uint8 module, uint8 command, uint8 option, uint8 index, bool enable,
+                              StreamCallback callback, void* ref);
   // registerStreamCallback with no callback.
   qErr enableStream(uint8 module, uint8 command, uint8 option, uint8 index, bool enable);
   // Asks the device whether it streams: 0 with *out set; the device's error code (an
@@ -265,21 +265,19 @@ class Link {
   // The cached value of exactly that key: 0 when fresh (the mark is then cleared),
   // qErrStreamStale with the value when read before, qErrNotFound when not cached.
   // qErrParam for a missing out.
-  qErr getStreamValue(uint8 module, uint8 command, uint8 option, uint8 index,
-                      uint8 subindex, uint32* out);
+  qErr getStreamValue(uint8 module, uint8 command, uint8 option, uint8 index, uint8 subindex, uint32* out);
 
   // The cached values matching the pattern, in key order. qErrConnection unless
   // running; qErrParam when entries or count is missing or capacity is 0; qErrSize
   // when more match than fit (the first capacity are written); *count the number
   // written.
-  qErr getStreamStatus(uint8 module, uint8 command, uint8 option, uint8 index,
-                       uint8 subindex, StreamStatusEntry* entries, size_t capacity,
-                       size_t* count);
+  qErr getStreamStatus(uint8 module, uint8 command, uint8 option, uint8 index, uint8 subindex,
+                       StreamStatusEntry* entries, size_t capacity, size_t* count);
 
   // The keys in the subscription map matching the pattern, ascending. lock false: the
   // caller holds the stream mutex (from inside the Link only).
-  std::vector<uint64> filterActiveStreamKeys(uint8 module, uint8 command, uint8 option,
-                                             uint8 index, uint8 subindex, bool lock);
+  std::vector<uint64> filterActiveStreamKeys(uint8 module, uint8 command, uint8 option, uint8 index,
+                                             uint8 subindex, bool lock);
 
   // The packet filter the Link installs while it has subscriptions; ref is the Link's
   // private record. 1 for every stream packet (consumed), 0 for any other.
@@ -295,11 +293,9 @@ class Link {
   // Timestamp, value and subindex of a single sample (each output may be none).
   // qErrPacket for a packet that is not a stream packet or not a complete single
   // sample; qErrSize for a part of a multi-packet value.
-  static qErr getStreamSample(const qPacket* packet, uint64* timestamp, uint32* value,
-                              uint8* subindex);
+  static qErr getStreamSample(const qPacket* packet, uint64* timestamp, uint32* value, uint8* subindex);
   // subindex << 32 | module << 24 | command << 16 | option << 8 | index.
-  static uint64 createStreamKey(uint8 module, uint8 command, uint8 option, uint8 index,
-                                uint8 subindex);
+  static uint64 createStreamKey(uint8 module, uint8 command, uint8 option, uint8 index, uint8 subindex);
   // The key's byte for element; 0 for an element above 4.
   static uint8 getStreamKeyElement(uint64 key, STREAM_KEY element);
   // High and low 32 bits of a timestamp (either pointer may be none).
@@ -324,23 +320,21 @@ class Link {
   // Writes length bytes into the slot, 25 a packet, each acknowledgement's sum
   // checked (qErrIO when it differs). qErrMedia when the slot does not open (nothing
   // else sent); the first write's failure; else the close's result.
-  qErr loadStoreSlot(uint8 address, uint8 store, uint8 slot, const uint8* data,
-                     size_t length);
+  qErr loadStoreSlot(uint8 address, uint8 store, uint8 slot, const uint8* data, size_t length);
 
   // Reads the slot's contents into buffer, at most capacity bytes; *received the
   // number written (also on failure). The size query's failure; qErrMedia when the
   // slot does not open; qErrTimeout or qErrIO when the reading is cut short; the
   // close's failure; qErrOverrun when the slot held more than capacity; else 0.
-  qErr unloadStoreSlot(uint8 address, uint8 store, uint8 slot, uint8* buffer,
-                       size_t capacity, size_t* received);
+  qErr unloadStoreSlot(uint8 address, uint8 store, uint8 slot, uint8* buffer, size_t capacity,
+                       size_t* received);
 
   // Reads factory-data bank (0 to 15) into buffer and confirms the count to the
   // device; *received the number written (also on failure). qErrParam for a bank
   // above 15; qErrOverrun when the bank does not fit with a byte to spare (a bank as
   // long as the buffer overruns it too) or holds more than 65535 bytes; the device's
   // code; else the confirmation's result.
-  qErr getFactoryData(uint8 address, uint8 bank, uint8* buffer, size_t capacity,
-                      size_t* received);
+  qErr getFactoryData(uint8 address, uint8 bank, uint8* buffer, size_t capacity, size_t* received);
 
   // Writes length bytes into factory-data bank (0 to 15), 26 a packet, then their
   // number. qErrParam for a bank above 15; qErrSize for more than 65535 bytes

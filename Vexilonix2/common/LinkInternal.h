@@ -92,10 +92,10 @@ class Link::impl {
 
   std::atomic<bool> filterInstalled{false};  // our stream filter sits on linkId
   std::atomic<bool> lettingGo{false};        // releaseStreams runs: no new install
-  std::mutex controlMutex;             // one caller thread starts or stops at a time
-  std::mutex asyncMutex;               // guards the async members below and above
-  std::future<void> asyncStopSeen;     // read by the async thread
-  std::thread::id asyncThreadId;       // set while a thread exists or is being joined
+  std::mutex controlMutex;                   // one caller thread starts or stops at a time
+  std::mutex asyncMutex;                     // guards the async members below and above
+  std::future<void> asyncStopSeen;           // read by the async thread
+  std::thread::id asyncThreadId;             // set while a thread exists or is being joined
   bool stopRequested = false;
   bool joining = false;
   bool restartWanted = false;

@@ -52,9 +52,7 @@ class LocklessQueue_SPSC {
   }
 
  private:
-  uint16 step(uint16 index) const {
-    return static_cast<uint16>(index + 1 == capacity_ ? 0 : index + 1);
-  }
+  uint16 step(uint16 index) const { return static_cast<uint16>(index + 1 == capacity_ ? 0 : index + 1); }
 
   const uint16 capacity_;
   std::unique_ptr<T[]> slots_;

@@ -136,7 +136,8 @@ qErr Module::_autoNetwork() {
     qTime_MSSleep(kAddressRetryMs);
     if (e != qErrNotReady) break;
   }
-  if (e != qErrNone && tries == kAddressTries && qDebugging_On(kDebugAutoNetwork)) printf("BOO! Failed to autoNetwork\n");
+  if (e != qErrNone && tries == kAddressTries && qDebugging_On(kDebugAutoNetwork))
+    printf("BOO! Failed to autoNetwork\n");
   if (e == qErrNone && address != 0 && address != moduleAddress) moduleAddress = address;
   return e;
 }

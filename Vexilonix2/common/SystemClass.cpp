@@ -107,8 +107,8 @@ qErr SystemClass::setInputPowerBehaviorConfig(const uint32* values, size_t count
 
 qErr SystemClass::getInputPowerBehaviorConfig(uint32* values, size_t capacity, size_t* count) {
   if (capacity > SIZE_MAX / sizeof(uint32)) capacity = SIZE_MAX / sizeof(uint32);
-  qErr e = getUEIBytes(kInputPowerBehaviorConfig, reinterpret_cast<uint8*>(values),
-                       capacity * sizeof(uint32), count);
+  qErr e = getUEIBytes(kInputPowerBehaviorConfig, reinterpret_cast<uint8*>(values), capacity * sizeof(uint32),
+                       count);
   if (e != qErrNone) return e;
   // A reply of no whole number of values is not taken as one: *count would claim
   // values that are not there.

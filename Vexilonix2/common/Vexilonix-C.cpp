@@ -47,8 +47,7 @@ void Vexilonix_libusb_exit(void) {
 // An exit that waits goes first, so that a stream of uses cannot hold it off.
 VexilonixLibusbUse::VexilonixLibusbUse() {
   std::unique_lock<std::mutex> guard(_libusbContextLock);
-  if (_libusbUsesHere == 0)
-    _libusbContextChanged.wait(guard, [] { return _libusbContextExits == 0; });
+  if (_libusbUsesHere == 0) _libusbContextChanged.wait(guard, [] { return _libusbContextExits == 0; });
   context_ = sContextLocked();
   if (context_ == nullptr) return;
   ++_libusbContextUses;

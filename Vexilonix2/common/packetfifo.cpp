@@ -24,9 +24,7 @@ struct SerialPacket {
   std::unique_ptr<qPacket, qPacketDeleter> packet;
 };
 
-bool sIdAfter(uint64 id, uint64 other) {
-  return static_cast<int64>(id - other) > 0;
-}
+bool sIdAfter(uint64 id, uint64 other) { return static_cast<int64>(id - other) > 0; }
 
 class packetFifo {
  public:
@@ -93,16 +91,14 @@ qPacket* _stealPacketFromFifo(packetFifo& fifo, packetFifo::Queue::iterator entr
 // the waits of a round trip last as long as the device takes to answer, so a watch cost
 // about a round trip of CPU per wait and, with every core busy, kept the processor from
 // the very threads that were to answer.
-void _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
-                        Clock::time_point deadline) {
+void _waitUntilNotEmpty(packetFifo& fifo, std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
   fifo.wake.wait_until(lock, deadline, [&fifo] { return !fifo.queue.empty() || !fifo.alive; });
 }
 
 using Accept = std::function<bool(const qPacket*)>;
 
 // One pass over the entries not offered yet; the first accepted one ends it.
-packetFifo::Queue::iterator sOfferNewEntries(packetFifo& fifo, const Accept& accept,
-                                             uint64& highestOffered) {
+packetFifo::Queue::iterator sOfferNewEntries(packetFifo& fifo, const Accept& accept, uint64& highestOffered) {
   for (auto entry = fifo.queue.begin(); entry != fifo.queue.end(); ++entry) {
     if (!sIdAfter(entry->id, highestOffered)) continue;
     if (accept(entry->packet.get())) return entry;
@@ -111,8 +107,8 @@ packetFifo::Queue::iterator sOfferNewEntries(packetFifo& fifo, const Accept& acc
   return fifo.queue.end();
 }
 
-qPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, std::unique_lock<std::mutex>& lock,
-                                   const Accept& accept, Clock::time_point deadline) {
+qPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, std::unique_lock<std::mutex>& lock, const Accept& accept,
+                                   Clock::time_point deadline) {
   uint64 highestOffered = fifo.windowStart - 1;
   for (;;) {
     auto entry = sOfferNewEntries(fifo, accept, highestOffered);
@@ -174,8 +170,7 @@ uint64 qPacketFifo_GetLength(uint64 handle) {
 }
 
 // Appends under the FIFO's lock; sets overflowed when the put emptied the FIFO.
-static qErr sAppend(packetFifo& fifo, std::unique_ptr<qPacket, qPacketDeleter> copy,
-                    bool& overflowed) {
+static qErr sAppend(packetFifo& fifo, std::unique_ptr<qPacket, qPacketDeleter> copy, bool& overflowed) {
   std::lock_guard<std::mutex> lock(fifo.mutex);
   if (!fifo.alive) return qErrParam;  // destroyed since the lookup
   try {
@@ -185,8 +180,10 @@ static qErr sAppend(packetFifo& fifo, std::unique_ptr<qPacket, qPacketDeleter> c
   }
   fifo.nextId++;
   overflowed = fifo.queue.size() > qPACKETFIFO_CAPACITY;
-  if (overflowed) fifo.clearAndSyncWindow();
-  else fifo.syncWindow();
+  if (overflowed)
+    fifo.clearAndSyncWindow();
+  else
+    fifo.syncWindow();
   return qErrNone;
 }
 
@@ -203,9 +200,7 @@ qErr qPacketFifo_Put(uint64 handle, const qPacket* packet) {
   });
 }
 
-qPacket* qPacketFifo_Get(uint64 handle) {
-  return qPacketFifo_Await(handle, 0);
-}
+qPacket* qPacketFifo_Get(uint64 handle) { return qPacketFifo_Await(handle, 0); }
 
 qPacket* qPacketFifo_Await(uint64 handle, uint64 timeoutMs) {
   const Clock::time_point deadline = sDeadline(timeoutMs);
@@ -234,8 +229,7 @@ qPacket* qPacketFifo_GetFirst(uint64 handle, qPacketFifoFilter filter, const voi
   return qPacketFifo_AwaitFirst(handle, filter, ref, 0);
 }
 
-qPacket* qPacketFifo_AwaitFirst(uint64 handle, qPacketFifoFilter filter, const void* ref,
-                                uint64 timeoutMs) {
+qPacket* qPacketFifo_AwaitFirst(uint64 handle, qPacketFifoFilter filter, const void* ref, uint64 timeoutMs) {
   const Clock::time_point deadline = sDeadline(timeoutMs);
   if (filter == nullptr) return nullptr;
   return sGuarded<qPacket*>(nullptr, [=]() -> qPacket* {
@@ -254,9 +248,8 @@ uint64 qPacketFifo_DrainPackets(uint64 handle, qPacketFifoFilter filter, const v
     if (fifo == nullptr) return 0;
     std::lock_guard<std::mutex> lock(fifo->mutex);
     const uint64 before = fifo->queue.size();
-    auto kept = std::remove_if(fifo->queue.begin(), fifo->queue.end(), [=](const SerialPacket& e) {
-      return filter(e.packet.get(), ref) != 0;
-    });
+    auto kept = std::remove_if(fifo->queue.begin(), fifo->queue.end(),
+                               [=](const SerialPacket& e) { return filter(e.packet.get(), ref) != 0; });
     fifo->queue.erase(kept, fifo->queue.end());
     fifo->syncWindow();
     return before - fifo->queue.size();

@@ -51,8 +51,7 @@ qPacket* qPacketFifo_GetFirst(uint64 handle, qPacketFifoFilter filter, const voi
 // one call the filter sees each packet at most once; rejected packets stay queued in
 // their order. NULL on time-out, for an unknown handle or a NULL filter, or when the
 // FIFO is destroyed during the wait.
-qPacket* qPacketFifo_AwaitFirst(uint64 handle, qPacketFifoFilter filter, const void* ref,
-                                uint64 timeoutMs);
+qPacket* qPacketFifo_AwaitFirst(uint64 handle, qPacketFifoFilter filter, const void* ref, uint64 timeoutMs);
 
 // Remove and free every packet that filter accepts (each is offered once), keeping the
 // others in their order. Returns how many were removed; 0 for an unknown handle or a

@@ -28,8 +28,8 @@ struct Lookup {
 
 bool sTake(const linkSpec* candidate, bool* counted, void* ref) {
   auto* lookup = static_cast<Lookup*>(ref);
-  bool wanted = lookup->any ? candidate->serialNumber != 0
-                            : candidate->serialNumber == lookup->result->serialNumber;
+  bool wanted =
+      lookup->any ? candidate->serialNumber != 0 : candidate->serialNumber == lookup->result->serialNumber;
   if (!wanted) return true;
   std::memcpy(lookup->result, candidate, sizeof(linkSpec));
   *counted = true;

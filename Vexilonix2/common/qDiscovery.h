@@ -28,7 +28,7 @@ typedef struct linkSpec {
     uint32 baudRate;   // SERIAL
   };
   union {
-    uint32 port;        // TCPIP, QETHER: only the low 16 bits are used
+    uint32 port;         // TCPIP, QETHER: only the low 16 bits are used
     char portName[100];  // SERIAL: NUL-terminated path, bytes 28 to 127
   };
 } linkSpec;
@@ -72,8 +72,7 @@ linkSpec* qDiscovery_FindModule(linkType type, uint32 serialNumber, uint32 netwo
 linkSpec* qDiscovery_FindFirstModule(linkType type, uint32 networkInterface);
 
 // The QETHER enumeration alone, as qDiscovery_EnumerateModules does it for QETHER.
-uint8 qDiscovery_Enumerate_qEtherModules(qDiscoveryCallback callback, void* ref,
-                                         uint32 networkInterface);
+uint8 qDiscovery_Enumerate_qEtherModules(qDiscoveryCallback callback, void* ref, uint32 networkInterface);
 
 // Stores the IPv4 addresses (network byte order) of the messaging library's interface
 // list into addresses, in its order, at most max of them; returns how many. 0 for NULL.

@@ -64,7 +64,6 @@ linkSpec qDiscovery_USBCandidate(uint32 serial, uint16 productId);
 // counted flag, calls the callback and adds what it counted to the tally (which wraps
 // at 256). A candidate with serial number 0 is no device and is not offered. Returns
 // false when the callback stopped the enumeration.
-bool qDiscovery_Offer(qDiscoveryCallback callback, const linkSpec& candidate, void* ref,
-                      uint8& tally);
+bool qDiscovery_Offer(qDiscoveryCallback callback, const linkSpec& candidate, void* ref, uint8& tally);
 
 #endif

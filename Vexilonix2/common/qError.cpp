@@ -5,15 +5,15 @@ namespace {
 const uint32 kErrorCount = 35;
 
 const char* const ERROR_TEXT[kErrorCount] = {
-    "qErrNone",          "qErrMemory",        "qErrParam",          "qErrNotFound",
-    "qErrFileNameLength", "qErrBusy",         "qErrIO",             "qErrMode",
-    "qErrWrite",         "qErrRead",          "qErrEOF",            "qErrNotReady",
-    "qErrPermission",    "qErrRange",         "qErrSize",           "qErrOverrun",
-    "qErrParse",         "qErrConfiguration", "qErrTimeout",        "qErrInitialization",
-    "qErrVersion",       "qErrUnimplemented", "qErrDuplicate",      "qErrCancel",
-    "qErrPacket",        "qErrConnection",    "qErrIndexRange",     "qErrShortCommand",
-    "qErrInvalidEntity", "qErrInvalidOption", "qErrResource",       "qErrMedia",
-    "qErrAsyncReturn",   "qErrStreamStale",   "qErrUnknown",
+    "qErrNone",           "qErrMemory",        "qErrParam",      "qErrNotFound",
+    "qErrFileNameLength", "qErrBusy",          "qErrIO",         "qErrMode",
+    "qErrWrite",          "qErrRead",          "qErrEOF",        "qErrNotReady",
+    "qErrPermission",     "qErrRange",         "qErrSize",       "qErrOverrun",
+    "qErrParse",          "qErrConfiguration", "qErrTimeout",    "qErrInitialization",
+    "qErrVersion",        "qErrUnimplemented", "qErrDuplicate",  "qErrCancel",
+    "qErrPacket",         "qErrConnection",    "qErrIndexRange", "qErrShortCommand",
+    "qErrInvalidEntity",  "qErrInvalidOption", "qErrResource",   "qErrMedia",
+    "qErrAsyncReturn",    "qErrStreamStale",   "qErrUnknown",
 };
 
 const char* const ERROR_DESCRIPTION[kErrorCount] = {
@@ -56,9 +56,7 @@ const char* const ERROR_DESCRIPTION[kErrorCount] = {
 
 }  // namespace
 
-const char* qError_GetErrorText(uint32 code) {
-  return ERROR_TEXT[code < kErrorCount ? code : qErrUnknown];
-}
+const char* qError_GetErrorText(uint32 code) { return ERROR_TEXT[code < kErrorCount ? code : qErrUnknown]; }
 
 const char* qError_GetErrorDescription(uint32 code) {
   return ERROR_DESCRIPTION[code < kErrorCount ? code : qErrUnknown];

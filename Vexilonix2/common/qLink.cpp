@@ -1,7 +1,7 @@
 #include "qLink.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -154,15 +154,12 @@ bool sWaitUntil(int checks, const std::function<bool()>& done) {
 
 qErr sMakeStream(const qLinkEntry* entry, qStream** stream) {
   switch (entry->type) {
-    case USB:
-      return qStream_CreateUSB(entry->identifier, stream);
-    case TCPIP:
-      return qStream_CreateSocket(entry->identifier, static_cast<uint16>(entry->port), stream);
+    case USB: return qStream_CreateUSB(entry->identifier, stream);
+    case TCPIP: return qStream_CreateSocket(entry->identifier, static_cast<uint16>(entry->port), stream);
     case QETHER:
       if (!qServer_IsListening(entry->identifier, static_cast<uint16>(entry->port))) return qErrConnection;
       return qStream_CreateClient(entry->identifier, static_cast<uint16>(entry->port), stream);
-    default:
-      return qErrParam;  // a serial port or a caller's stream cannot be made again
+    default: return qErrParam;  // a serial port or a caller's stream cannot be made again
   }
 }
 
@@ -180,8 +177,7 @@ qErr sClose(qLinkEntry* entry) {
   qErr err = sDestroyFifo(record->inFromModule);
   if (err != qErrNone) sPrintFifoError(1188, "Error encountered destoying inFromModule fifo", err);
   qErr result = sDestroyFifo(record->OutToModule);
-  if (result != qErrNone)
-    sPrintFifoError(1197, "Error encountered destoying OutToModule fifo", result);
+  if (result != qErrNone) sPrintFifoError(1197, "Error encountered destoying OutToModule fifo", result);
   sReleaseRecordParts(record);
   sDestroyStream(record);  // under sendLock: no direct send is recording any more
   sReleasePacketLog(record->packetLog.exchange(nullptr));  // a reader may keep it a moment
@@ -419,8 +415,8 @@ qLinkRef qLink_Init(qLinkRef id, qStream* stream) {
     snprintf(name, sizeof name, "qLink(%p)->userFilterSema", static_cast<void*>(record));
     record->userFilterSema = qMutex_Create(name);
   }
-  bool complete = record->inFromModule != 0 && record->OutToModule != 0 &&
-                  record->inPacket != nullptr && record->userFilterSema != nullptr;
+  bool complete = record->inFromModule != 0 && record->OutToModule != 0 && record->inPacket != nullptr &&
+                  record->userFilterSema != nullptr;
   return complete ? id : 0;
 }
 
@@ -438,8 +434,7 @@ qErr qLink_Start(qLinkRef id) {
   record->outThread = qThread_Create(sOutPipeThread, record);
   if (record->outThread == nullptr) return qErrResource;
   bool up = sWaitUntil(kStartChecks, [record] {
-    return record->inStarted == 1 && record->outStarted == 1 &&
-           record->state == kLinkStatusRunning;
+    return record->inStarted == 1 && record->outStarted == 1 && record->state == kLinkStatusRunning;
   });
   if (!up) return qErrIndexRange;
   return qLink_ForceRoute(id, 1);
@@ -513,8 +508,7 @@ qPacket* qLink_GetFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref) {
   return record != nullptr ? qPacketFifo_GetFirst(record->inFromModule, predicate, ref) : nullptr;
 }
 
-qPacket* qLink_AwaitFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref,
-                          uint64 timeoutMs) {
+qPacket* qLink_AwaitFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref, uint64 timeoutMs) {
   qLink* record = sGetLink(id);
   if (record == nullptr || predicate == nullptr || record->running != 1) return nullptr;
   uint64 now = qTime_GetMSTicks();

@@ -87,9 +87,10 @@ qErr qLink_Sync(qLinkRef id);
 qErr qLink_Destroy(qLinkRef* id);
 
 // Stops the link, makes its stream again (up to 20 attempts, 100 ms apart; a client
-// link's stream connects to the same server) and starts it. Resets of one link by several holders run one after the other; a holder that
-// gives back the last use meanwhile leaves the close to the reset. qErrParam for an unknown id or a link whose stream cannot be remade (serial
-// port, caller's stream); else the last attempt's error or qLink_Start's result.
+// link's stream connects to the same server) and starts it. Resets of one link by several holders run one
+// after the other; a holder that gives back the last use meanwhile leaves the close to the reset. qErrParam
+// for an unknown id or a link whose stream cannot be remade (serial port, caller's stream); else the last
+// attempt's error or qLink_Start's result.
 qErr qLink_Reset(qLinkRef id);
 
 // ---- traffic and settings ---------------------------------------------------------------
@@ -106,8 +107,7 @@ qPacket* qLink_GetFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref);
 // The first received packet that predicate takes, waiting up to timeoutMs while the
 // link is running and in step; NULL at once when it is not (syncing, I/O error,
 // stopped), for a NULL predicate, and when the wait ends without a packet.
-qPacket* qLink_AwaitFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref,
-                          uint64 timeoutMs);
+qPacket* qLink_AwaitFirst(qLinkRef id, qPacketFifoFilter predicate, void* ref, uint64 timeoutMs);
 
 // Removes and frees every received packet that predicate takes; their number
 // (0 for an unknown id).

@@ -56,9 +56,7 @@ qLinkEntry* sUnlinkLocked(uint32 id) {
 
 }  // namespace
 
-uint32 sCreate(uint32 identifier, uint32 port, linkType type) {
-  return sCreate2(identifier, port, 0, type);
-}
+uint32 sCreate(uint32 identifier, uint32 port, linkType type) { return sCreate2(identifier, port, 0, type); }
 
 uint32 sCreate2(uint32 identifier, uint32 port, uint32 clientIndex, linkType type) {
   qLinkEntry* entry = new (std::nothrow) qLinkEntry{};
@@ -168,7 +166,7 @@ qLinkEntry* sReleaseUse(uint32 id, bool* found) {
 
 namespace {
 
-constexpr uint32 kIdleWaitMs = 100;     // bounds how late a stop is noticed on idle links
+constexpr uint32 kIdleWaitMs = 100;  // bounds how late a stop is noticed on idle links
 constexpr uint64 kReadErrorPauseMs = 100;
 constexpr uint64 kSendWaitMs = 1000;
 constexpr size_t kPoolBytes = 4096;
@@ -202,9 +200,7 @@ void sSyncByte(qLink* record, uint8 c) {
         sStartSync(record);
       }
       break;
-    case kSyncStateByte2:
-      record->syncState = c == 0 ? kSyncStateByte3 : kSyncStateStart;
-      break;
+    case kSyncStateByte2: record->syncState = c == 0 ? kSyncStateByte3 : kSyncStateStart; break;
     case kSyncStateByte3:
       record->syncState = c == record->syncAddress ? kSyncStateByte4 : kSyncStateStart;
       break;
@@ -216,16 +212,13 @@ void sSyncByte(qLink* record, uint8 c) {
         record->syncState = kSyncStateStart;
       }
       break;
-    default:
-      sStartSync(record);
-      break;
+    default: sStartSync(record); break;
   }
 }
 
 bool sFilterConsumes(qLink* record, const qPacket* packet) {
   if (qMutex_Lock(record->userFilterSema) != qErrNone) return false;
-  bool consumed = record->userFilter != nullptr &&
-                  record->userFilter(packet, record->userFilterRef) != 0;
+  bool consumed = record->userFilter != nullptr && record->userFilter(packet, record->userFilterRef) != 0;
   qMutex_Unlock(record->userFilterSema);
   return consumed;
 }
@@ -294,16 +287,13 @@ void sWritePooled(qLink* record, const qPacket* first) {
 
 // The link runs and is not being stopped, reset or started. Read under sendLock.
 bool sMayWriteDirectly(qLink* record) {
-  if (record->running != 1 || !qVALIDSTREAM(record->stream) || !record->stream->quickWrite)
-    return false;
+  if (record->running != 1 || !qVALIDSTREAM(record->stream) || !record->stream->quickWrite) return false;
   switch (record->state.load()) {
     case kLinkStatusRunning:
     case kLinkStatusSyncing:
     case kLinkStatusIOError:
-    case kLinkStatusError:
-      return qPacketFifo_GetLength(record->OutToModule) == 0;
-    default:
-      return false;
+    case kLinkStatusError: return qPacketFifo_GetLength(record->OutToModule) == 0;
+    default: return false;
   }
 }
 

@@ -5,9 +5,7 @@
 
 const qPacket PACK = {qPACKET_CHECK, 0, 0, 0, {0}};
 
-qPacket* qPacket_Create() {
-  return new (std::nothrow) qPacket(PACK);
-}
+qPacket* qPacket_Create() { return new (std::nothrow) qPacket(PACK); }
 
 qPacket* qPacket_CreateWithData(uint8 address, uint8 length, const uint8* data) {
   if (length > qPACKET_MAX_DATA || data == nullptr) return nullptr;
@@ -37,17 +35,11 @@ qErr sGetDataByte(const qPacket* packet, uint8 position, uint8 mask, uint8* out)
 
 }  // namespace
 
-qErr qPacket_GetCmd(const qPacket* packet, uint8* out) {
-  return sGetDataByte(packet, 0, 0xFF, out);
-}
+qErr qPacket_GetCmd(const qPacket* packet, uint8* out) { return sGetDataByte(packet, 0, 0xFF, out); }
 
-qErr qPacket_GetOption(const qPacket* packet, uint8* out) {
-  return sGetDataByte(packet, 1, 0x3F, out);
-}
+qErr qPacket_GetOption(const qPacket* packet, uint8* out) { return sGetDataByte(packet, 1, 0x3F, out); }
 
-qErr qPacket_GetIndex(const qPacket* packet, uint8* out) {
-  return sGetDataByte(packet, 2, 0x1F, out);
-}
+qErr qPacket_GetIndex(const qPacket* packet, uint8* out) { return sGetDataByte(packet, 2, 0x1F, out); }
 
 qErr qPacket_Reset(qPacket* packet) {
   if (!qVALIDPACKET(packet)) return qErrParam;
@@ -87,9 +79,7 @@ qErr qPacket_AddByte(qPacket* packet, uint8 byte) {
   return qErrNone;
 }
 
-bool qPacket_IsComplete(const qPacket* packet) {
-  return qVALIDPACKET(packet) && sHoldsWholePacket(packet);
-}
+bool qPacket_IsComplete(const qPacket* packet) { return qVALIDPACKET(packet) && sHoldsWholePacket(packet); }
 
 qErr qPacket_Destroy(qPacket** packet) {
   if (packet == nullptr || !qVALIDPACKET(*packet)) return qErrParam;

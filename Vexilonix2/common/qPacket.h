@@ -14,10 +14,10 @@ enum : uint8 {
 };
 
 typedef struct qPacket {
-  uint16 check;    // 0xBEEF while the record is valid
-  uint8 fill;      // bytes taken by the receive grammar, address and length included
-  uint8 address;   // module address; odd addresses are link requests from the host
-  uint8 length;    // number of data bytes
+  uint16 check;                  // 0xBEEF while the record is valid
+  uint8 fill;                    // bytes taken by the receive grammar, address and length included
+  uint8 address;                 // module address; odd addresses are link requests from the host
+  uint8 length;                  // number of data bytes
   uint8 data[qPACKET_MAX_DATA];  // [0] command, [1] option byte, [2] index byte, payload
 } qPacket;
 

@@ -32,6 +32,6 @@ bool qServer_IsResponseRequired(const qPacket* packet, bool pooled) {
 }
 
 bool qServer_IsStreamEnable(const qPacket* packet) {
-  return qVALIDPACKET(packet) && packet->length == kStreamEnableLength &&
-         packet->data[0] == kStreamCommand && packet->data[1] == kStreamEnableOption;
+  return qVALIDPACKET(packet) && packet->length == kStreamEnableLength && packet->data[0] == kStreamCommand &&
+         packet->data[1] == kStreamEnableOption;
 }

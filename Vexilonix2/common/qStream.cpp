@@ -98,8 +98,7 @@ bool sStreamGetBufferedChar(qStream* stream, uint8* byte) {
 
 namespace {
 
-__attribute__((noinline)) qErr sReadCollecting(qStream* stream, uint8* destination,
-                                               size_t length) {
+__attribute__((noinline)) qErr sReadCollecting(qStream* stream, uint8* destination, size_t length) {
   if (!qVALIDSTREAM(stream) || destination == nullptr) return qErrParam;
   if (stream->get == nullptr) return qErrMode;
   if (length == 0) return qErrNone;
@@ -148,8 +147,8 @@ qErr qStream_Write(qStream* stream, const uint8* data, size_t length) {
 
 qErr qStream_ReadRecord(qStream* stream, uint8* buffer, size_t* count, size_t maxLength,
                         const uint8* delimiter, size_t delimiterLength) {
-  if (!qVALIDSTREAM(stream) || buffer == nullptr || delimiter == nullptr ||
-      delimiterLength == 0 || maxLength == 0) {
+  if (!qVALIDSTREAM(stream) || buffer == nullptr || delimiter == nullptr || delimiterLength == 0 ||
+      maxLength == 0) {
     return qErrParam;
   }
   if (stream->get == nullptr) return qErrMode;
@@ -182,10 +181,9 @@ qErr qStream_ReadRecord(qStream* stream, uint8* buffer, size_t* count, size_t ma
   return qErrNone;
 }
 
-qErr qStream_WriteRecord(qStream* stream, const uint8* data, size_t length,
-                         const uint8* delimiter, size_t delimiterLength) {
-  if (!qVALIDSTREAM(stream) || data == nullptr || delimiter == nullptr ||
-      delimiterLength == 0) {
+qErr qStream_WriteRecord(qStream* stream, const uint8* data, size_t length, const uint8* delimiter,
+                         size_t delimiterLength) {
+  if (!qVALIDSTREAM(stream) || data == nullptr || delimiter == nullptr || delimiterLength == 0) {
     return qErrParam;
   }
   const qErr err = qStream_Write(stream, data, length);
@@ -193,13 +191,11 @@ qErr qStream_WriteRecord(qStream* stream, const uint8* data, size_t length,
   return qStream_Write(stream, delimiter, delimiterLength);
 }
 
-qErr qStream_ReadCStringRecord(qStream* stream, char* buffer, size_t size,
-                               const char* delimiter) {
+qErr qStream_ReadCStringRecord(qStream* stream, char* buffer, size_t size, const char* delimiter) {
   if (buffer == nullptr || delimiter == nullptr || size < 2) return qErrParam;
   size_t count = 0;
-  const qErr err = qStream_ReadRecord(stream, reinterpret_cast<uint8*>(buffer), &count,
-                                      size - 1, reinterpret_cast<const uint8*>(delimiter),
-                                      std::strlen(delimiter));
+  const qErr err = qStream_ReadRecord(stream, reinterpret_cast<uint8*>(buffer), &count, size - 1,
+                                      reinterpret_cast<const uint8*>(delimiter), std::strlen(delimiter));
   if (err == qErrNone) buffer[count] = '\0';
   return err;
 }
@@ -208,8 +204,8 @@ qErr qStream_ReadCString(qStream* stream, char* buffer, size_t size) {
   static const char kZero[1] = {'\0'};
   if (buffer == nullptr || size < 2) return qErrParam;
   size_t count = 0;
-  const qErr err = qStream_ReadRecord(stream, reinterpret_cast<uint8*>(buffer), &count,
-                                      size - 1, reinterpret_cast<const uint8*>(kZero), 1);
+  const qErr err = qStream_ReadRecord(stream, reinterpret_cast<uint8*>(buffer), &count, size - 1,
+                                      reinterpret_cast<const uint8*>(kZero), 1);
   if (err == qErrNone) buffer[count] = '\0';
   return err;
 }
@@ -217,8 +213,7 @@ qErr qStream_ReadCString(qStream* stream, char* buffer, size_t size) {
 qErr qStream_WriteCStringRecord(qStream* stream, const char* text, const char* delimiter) {
   if (text == nullptr || delimiter == nullptr) return qErrParam;
   return qStream_WriteRecord(stream, reinterpret_cast<const uint8*>(text), std::strlen(text),
-                             reinterpret_cast<const uint8*>(delimiter),
-                             std::strlen(delimiter) + 1);
+                             reinterpret_cast<const uint8*>(delimiter), std::strlen(delimiter) + 1);
 }
 
 qErr qStream_WriteCString(qStream* stream, const char* text) {
@@ -288,8 +283,7 @@ qErr sCreateFileStream(const char* path, uint32 mode, qStream** stream) {
   qFile* file = qFile_Open(path, mode);
   if (file == nullptr) return qErrResource;
   const bool reading = mode == qFileModeRead;
-  qStream* created = qStream_Create(reading ? sFileStreamGet : nullptr,
-                                    reading ? nullptr : sFileStreamPut,
+  qStream* created = qStream_Create(reading ? sFileStreamGet : nullptr, reading ? nullptr : sFileStreamPut,
                                     reading ? nullptr : sFileStreamWrite, sFileStreamDelete, file);
   if (created == nullptr) {
     qFile_Close(&file);

@@ -123,8 +123,8 @@ qErr qStream_ReadRecord(qStream* stream, uint8* buffer, size_t* count, size_t ma
 
 // Writes the data, then (when that succeeded) the delimiter.
 // qErrParam for an invalid stream, NULL data or delimiter, or delimiterLength 0.
-qErr qStream_WriteRecord(qStream* stream, const uint8* data, size_t length,
-                         const uint8* delimiter, size_t delimiterLength);
+qErr qStream_WriteRecord(qStream* stream, const uint8* data, size_t length, const uint8* delimiter,
+                         size_t delimiterLength);
 
 // Reads a zero-terminated record of at most size - 1 bytes and terminates it in
 // buffer on success. qErrParam when size is below 2.
@@ -135,8 +135,7 @@ qErr qStream_WriteCString(qStream* stream, const char* text);
 
 // Reads a record ending in the characters of delimiter (its terminator excluded),
 // at most size - 1 bytes, and terminates it in buffer on success.
-qErr qStream_ReadCStringRecord(qStream* stream, char* buffer, size_t size,
-                               const char* delimiter);
+qErr qStream_ReadCStringRecord(qStream* stream, char* buffer, size_t size, const char* delimiter);
 
 // Writes the text without its terminator, then delimiter with its terminator.
 qErr qStream_WriteCStringRecord(qStream* stream, const char* text, const char* delimiter);
@@ -177,10 +176,10 @@ qErr qStream_CreateFileInput(const char* path, qStream** stream);
 qErr qStream_CreateFileOutput(const char* path, qStream** stream);
 
 // File stream callbacks; ref is the open qFile. qErrIO for a NULL file.
-qErr sFileStreamGet(uint8* byte, void* ref);                    // qErrEOF at the end
-qErr sFileStreamPut(const uint8* byte, void* ref);              // qErrIO when nothing written
+qErr sFileStreamGet(uint8* byte, void* ref);        // qErrEOF at the end
+qErr sFileStreamPut(const uint8* byte, void* ref);  // qErrIO when nothing written
 qErr sFileStreamWrite(const uint8* data, size_t length, void* ref);
-qErr sFileStreamDelete(void* ref);                              // closes the file
+qErr sFileStreamDelete(void* ref);  // closes the file
 
 // Transport streams; each platform provides them. Destroy them with qStream_Destroy.
 

@@ -37,20 +37,15 @@ namespace {
 
 // The trailer of a bytes-value packet; 0 when there is no last data byte to read.
 uint8 sTrailer(const qPacket* packet) {
-  if (!qVALIDPACKET(packet) || packet->length == 0 || packet->length > qPACKET_MAX_DATA)
-    return 0;
+  if (!qVALIDPACKET(packet) || packet->length == 0 || packet->length > qPACKET_MAX_DATA) return 0;
   return packet->data[packet->length - 1];
 }
 
 }  // namespace
 
-uint8 qUEI_getBytesSequence(const qPacket* packet) {
-  return sTrailer(packet) & 0x7F;
-}
+uint8 qUEI_getBytesSequence(const qPacket* packet) { return sTrailer(packet) & 0x7F; }
 
-uint8 qUEI_getBytesContinue(const qPacket* packet) {
-  return sTrailer(packet) >> 7;
-}
+uint8 qUEI_getBytesContinue(const qPacket* packet) { return sTrailer(packet) >> 7; }
 
 bool qUEI_getBytesFullPacket(const qPacket* packet) {
   return qVALIDPACKET(packet) && (packet->length == 27 || packet->length == 28);

@@ -32,9 +32,7 @@ uint8 qVersion_ParseMinor(uint32 v) {
   return static_cast<uint8>(qVersion_IsLegacyFormat(v) ? (v >> 24) & 0xF : (v >> 8) & 0xFF);
 }
 
-uint32 qVersion_ParsePatch(uint32 v) {
-  return qVersion_IsLegacyFormat(v) ? v & 0xFFFFFFu : v & 0xFFu;
-}
+uint32 qVersion_ParsePatch(uint32 v) { return qVersion_IsLegacyFormat(v) ? v & 0xFFFFFFu : v & 0xFFu; }
 
 int qVersion_ParseString(uint32 v, char* buffer, size_t size) {
   return snprintf(buffer, size, "%d.%d.%d", qVersion_ParseMajor(v), qVersion_ParseMinor(v),
@@ -44,12 +42,11 @@ int qVersion_ParseString(uint32 v, char* buffer, size_t size) {
 uint32 qVersion_Pack(uint8 major, uint8 minor, uint8 patch) {
   if (major < 2 || (major == 2 && minor < 15))
     return static_cast<uint32>(major) << 28 | static_cast<uint32>(minor & 0xF) << 24 | patch;
-  return 0x2F000000u | static_cast<uint32>(major) << 16 | static_cast<uint32>(minor) << 8 |
-         patch;
+  return 0x2F000000u | static_cast<uint32>(major) << 16 | static_cast<uint32>(minor) << 8 | patch;
 }
 
-bool qVersion_IsAtLeastCompare(uint8 major1, uint8 minor1, uint8 patch1, uint8 major2,
-                               uint8 minor2, uint8 patch2) {
+bool qVersion_IsAtLeastCompare(uint8 major1, uint8 minor1, uint8 patch1, uint8 major2, uint8 minor2,
+                               uint8 patch2) {
   if (major1 != major2) return major1 > major2;
   if (minor1 != minor2) return minor1 > minor2;
   return patch1 >= patch2;
@@ -70,14 +67,11 @@ bool qVersion_IsAtLeast(uint8 major, uint8 minor, uint8 patch) {
   return qVersion_IsAtLeastCompare(kMajor, kMinor, kPatch, major, minor, patch);
 }
 
-bool qVersion_HasFeature(const char* name) {
-  return name != nullptr && strcmp(name, kFeatureName) == 0;
-}
+bool qVersion_HasFeature(const char* name) { return name != nullptr && strcmp(name, kFeatureName) == 0; }
 
 char* qVersion_GetFeatureList(void) {
   char* list = static_cast<char*>(calloc(kFeatureListSize, 1));
-  if (list != nullptr)
-    snprintf(list, kFeatureListSize, "%s - %s", kFeatureName, kFeatureDescription);
+  if (list != nullptr) snprintf(list, kFeatureListSize, "%s - %s", kFeatureName, kFeatureDescription);
   return list;
 }
 

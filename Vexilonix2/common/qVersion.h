@@ -30,8 +30,8 @@ int qVersion_ParseString(uint32 v, char* buffer, size_t size);
 uint32 qVersion_Pack(uint8 major, uint8 minor, uint8 patch);
 
 // True when major1.minor1.patch1 is not older than major2.minor2.patch2.
-bool qVersion_IsAtLeastCompare(uint8 major1, uint8 minor1, uint8 patch1, uint8 major2,
-                               uint8 minor2, uint8 patch2);
+bool qVersion_IsAtLeastCompare(uint8 major1, uint8 minor1, uint8 patch1, uint8 major2, uint8 minor2,
+                               uint8 patch2);
 
 // The library's own version numbers: 2, 11 and 5.
 uint8 qVersion_GetMajor(void);

@@ -65,8 +65,7 @@ struct EndpointChoice {
 };
 
 bool sIsFamilySetting(const libusb_interface_descriptor& setting) {
-  return setting.bInterfaceClass == kInterfaceClass &&
-         setting.bInterfaceSubClass == kInterfaceSubclass &&
+  return setting.bInterfaceClass == kInterfaceClass && setting.bInterfaceSubClass == kInterfaceSubclass &&
          setting.bInterfaceProtocol == kInterfaceProtocol;
 }
 
@@ -165,12 +164,9 @@ libusb_device_handle* sFindDevice(libusb_context* context, const char* serialTex
 qErr sMapClaimError(int code) {
   switch (code) {
     case LIBUSB_ERROR_BUSY:
-    case LIBUSB_ERROR_NO_DEVICE:
-      return qErrBusy;
-    case LIBUSB_ERROR_ACCESS:
-      return qErrPermission;
-    default:
-      return qErrUnknown;
+    case LIBUSB_ERROR_NO_DEVICE: return qErrBusy;
+    case LIBUSB_ERROR_ACCESS: return qErrPermission;
+    default: return qErrUnknown;
   }
 }
 

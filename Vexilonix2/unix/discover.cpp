@@ -38,15 +38,19 @@ uint32 sLoopback() { return htonl(kLoopbackAddress); }
 
 // One offset of the loopback search: asks the server that holds listening port
 // base + k, if any. False when the callback stopped the discovery.
-bool sAskOffset(uint32 k, bool localMode, qDiscoveryCallback callback, void* ref, Taken& taken, uint8& tally) {
+bool sAskOffset(uint32 k, bool localMode, qDiscoveryCallback callback, void* ref, Taken& taken,
+                uint8& tally) {
   uint32 group = htonl(kLoopbackGroup);
-  qMulticast* probe = qMulticast_Create(sLoopback(), group, static_cast<uint16>(kLoopbackRequestBase + k), false);
+  qMulticast* probe =
+      qMulticast_Create(sLoopback(), group, static_cast<uint16>(kLoopbackRequestBase + k), false);
   if (probe != nullptr) {  // nobody holds the offset
     qMulticast_Destroy(&probe);
     return true;
   }
-  qMulticast* replies = qMulticast_Create(sLoopback(), group, static_cast<uint16>(kLoopbackReplyBase + k), false);
-  qMulticast* sender = qMulticast_Create(sLoopback(), group, static_cast<uint16>(kLoopbackRequestBase + k), true);
+  qMulticast* replies =
+      qMulticast_Create(sLoopback(), group, static_cast<uint16>(kLoopbackReplyBase + k), false);
+  qMulticast* sender =
+      qMulticast_Create(sLoopback(), group, static_cast<uint16>(kLoopbackRequestBase + k), true);
   bool goOn = true;
   uint32 magic = MULTICAST_MAGIC;
   if (replies != nullptr && sender != nullptr &&
@@ -96,7 +100,8 @@ uint8 sFindLinkSpecsBeacon(bool localMode, qDiscoveryCallback callback, void* re
   char* host = zstr_recv(beacon);
   uint32 ownAddress = 0;
   if (host == nullptr || inet_pton(AF_INET, host, &ownAddress) != 1) ownAddress = 0;
-  if (qDebugging_On(kDebugDiscovery)) std::printf("discovery: beacon host [%s]\n", host != nullptr ? host : "");
+  if (qDebugging_On(kDebugDiscovery))
+    std::printf("discovery: beacon host [%s]\n", host != nullptr ? host : "");
   zstr_free(&host);
 
   uint8 tally = 0;
@@ -124,7 +129,8 @@ uint8 sFindLinkSpecsBeacon(bool localMode, qDiscoveryCallback callback, void* re
 
 }  // namespace
 
-uint8 _findLinkSpecs_beaconHelper(const char* interface, bool localMode, qDiscoveryCallback callback, void* ref) {
+uint8 _findLinkSpecs_beaconHelper(const char* interface, bool localMode, qDiscoveryCallback callback,
+                                  void* ref) {
   if (callback == nullptr || !zBeaconInterface_backupSetAndLock(interface)) return 0;
   uint8 tally = sFindLinkSpecsBeacon(localMode, callback, ref);
   zBeaconInterface_restoreAndUnlock();

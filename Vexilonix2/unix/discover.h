@@ -9,6 +9,7 @@
 // interface lock, the previous setting restored afterwards. In local mode only servers
 // whose record names 127.0.0.1 or the beacon's own address are taken. Returns the
 // count; 0 at once for any other interface text.
-uint8 _findLinkSpecs_beaconHelper(const char* interface, bool localMode, qDiscoveryCallback callback, void* ref);
+uint8 _findLinkSpecs_beaconHelper(const char* interface, bool localMode, qDiscoveryCallback callback,
+                                  void* ref);
 
 #endif

@@ -93,8 +93,7 @@ qErr qDirectory_List(const char* path, qDirectoryListCallback callback, void* re
   while ((entry = readdir(directory)) != nullptr) {
     struct stat status;
     if (!sEntryPath(full, path, entry->d_name) || stat(full, &status) != 0) continue;
-    qDirectoryListData data = {full, static_cast<uint32>(status.st_size),
-                               S_ISDIR(status.st_mode) ? 1u : 0u};
+    qDirectoryListData data = {full, static_cast<uint32>(status.st_size), S_ISDIR(status.st_mode) ? 1u : 0u};
     if (!callback(&data, ref)) break;
   }
   closedir(directory);
@@ -214,8 +213,8 @@ std::string sUserDatabaseHome() {
   std::vector<char> scratch(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
   struct passwd entry;
   struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr)
+  if (getpwuid_r(getuid(), &entry, scratch.data(), scratch.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr)
     return std::string();
   return found->pw_dir;
 }

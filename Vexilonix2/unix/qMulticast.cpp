@@ -46,7 +46,8 @@ void sDebug(const char* what, int err) {
 int sPrintAddress(const sockaddr* address, socklen_t length) {
   char host[NI_MAXHOST];
   char port[NI_MAXSERV];
-  int err = getnameinfo(address, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+  int err =
+      getnameinfo(address, length, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
   if (err != 0) return err;
   if (std::strcmp(port, "0") == 0)
     std::printf("%s\n", host);
@@ -72,7 +73,9 @@ addrinfo* sResolveAddress(const char* host, const char* port, int family, bool p
   return list;
 }
 
-in_addr sIPv4(const addrinfo* address) { return reinterpret_cast<const sockaddr_in*>(address->ai_addr)->sin_addr; }
+in_addr sIPv4(const addrinfo* address) {
+  return reinterpret_cast<const sockaddr_in*>(address->ai_addr)->sin_addr;
+}
 
 int sSetReuse(int fd, int on) { return setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on); }
 

@@ -247,8 +247,7 @@ void sRouteFromWorker(BrokerState& state) {
 }
 
 // Queues one request for the worker and notes its route when it will be answered.
-void sForward(BrokerState& state, const Identity& identity, const uint8* wire, size_t size,
-              bool answered) {
+void sForward(BrokerState& state, const Identity& identity, const uint8* wire, size_t size, bool answered) {
   qServer* server = state.server;
   if (wire[0] == kLinkRequestForceRoute && wire[1] == 1) {
     sDebug(kDebugServer, "Blocking cmdFORCEROUTE from remote client");
@@ -297,8 +296,8 @@ bool sFullAndMore(const qPacket* packet) {
 }
 
 // A UEI packet of a multi-packet write; false when it is not part of one.
-bool sPoolPacket(BrokerState& state, const Identity& identity, const qPacket* packet,
-                 const uint8* wire, size_t size) {
+bool sPoolPacket(BrokerState& state, const Identity& identity, const qPacket* packet, const uint8* wire,
+                 size_t size) {
   qServer* server = state.server;
   sAgePools(server);
   qServerPool* pool = sFindPool(server, identity);
@@ -388,8 +387,7 @@ void sBeaconHeard(qServer* server) {
 }
 
 void sSilenceWhenDue(qServer* server) {
-  if (server->beaconAnswering == 0 || qTime_GetMSTicks() - server->beaconStart <= kBeaconAnswerMs)
-    return;
+  if (server->beaconAnswering == 0 || qTime_GetMSTicks() - server->beaconStart <= kBeaconAnswerMs) return;
   zstr_sendx(server->discovery, "SILENCE", nullptr);
   server->beaconAnswering = 0;
   sDebug(kDebugServer, "Beacon silenced");

@@ -23,7 +23,7 @@ constexpr int kSendAttempts = 100;
 constexpr uint64 kSendPauseMs = 1;
 
 struct ClientStream {
-  zsock_t* server = nullptr;  // the relay's only
+  zsock_t* server = nullptr;             // the relay's only
   zsock_t* outgoingBound = nullptr;      // the write callback sends into it
   zsock_t* outgoingConnected = nullptr;  // the relay reads it
   zsock_t* incomingBound = nullptr;      // the get callback reads it
@@ -51,7 +51,8 @@ void sHandOverInterrupt() {
   if (!zsys_interrupted) return;
   zsys_handler_set(nullptr);
   int sent = kill(getpid(), SIGINT);
-  if (qDebugging_On(kDebugClient)) std::printf("Ctrl+C signal for pid: %d Success: %d\n", getpid(), sent == 0);
+  if (qDebugging_On(kDebugClient))
+    std::printf("Ctrl+C signal for pid: %d Success: %d\n", getpid(), sent == 0);
   zsys_handler_reset();
 }
 
@@ -201,8 +202,8 @@ qErr qStream_CreateClient(uint32 ipAddress, uint16 port, qStream** stream) {
     _sZeroMQStreamDelete(r);
     return err;
   }
-  qStream* made = qStream_Create(_sZeroMQStreamGet, _sZeroMQStreamPut, _sZeroMQStreamWrite,
-                                 _sZeroMQStreamDelete, r);
+  qStream* made =
+      qStream_Create(_sZeroMQStreamGet, _sZeroMQStreamPut, _sZeroMQStreamWrite, _sZeroMQStreamDelete, r);
   if (made == nullptr) {
     _sZeroMQStreamDelete(r);
     return qErrResource;

@@ -103,8 +103,7 @@ qErr sConfigure(int fd) {
   if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     const int err = errno;
     char text[100];
-    std::snprintf(text, sizeof text,
-                  "setsockopt TCP_NODELAY failed: socket = %d, level = %d errno = %d", fd,
+    std::snprintf(text, sizeof text, "setsockopt TCP_NODELAY failed: socket = %d, level = %d errno = %d", fd,
                   IPPROTO_TCP, err);
     SOCKET_DIAGNOSTIC(text, err);
     return qErrIO;
@@ -226,10 +225,8 @@ Receipt sReceive(qSocketStreamRecord* record) {
 // What a recv that did not fail gives the reader.
 qErr sTake(qSocketStreamRecord* record, const Receipt& got, uint8* byte) {
   switch (got.outcome) {
-    case Outcome::kBytes:
-      return qStreamWindow_Take(&record->rx_window, byte) ? qErrNone : qErrNotReady;
-    case Outcome::kNotConnected:
-      return qErrConnection;
+    case Outcome::kBytes: return qStreamWindow_Take(&record->rx_window, byte) ? qErrNone : qErrNotReady;
+    case Outcome::kNotConnected: return qErrConnection;
     case Outcome::kPeerClosed:    // nothing more will come on this connection
     case Outcome::kReconnecting:  // no byte now
     case Outcome::kFailed:        // the callers read a failed recv's errno first
@@ -324,8 +321,8 @@ qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream) {
     sSocketStreamAcceptDelete(record);
     return qErrResource;
   }
-  qStream* created = qStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite,
-                                    sSocketStreamDelete, record);
+  qStream* created =
+      qStream_Create(sSocketStreamGet, sSocketStreamPut, sSocketStreamWrite, sSocketStreamDelete, record);
   if (created == nullptr) {
     sSocketStreamDelete(record);
     return qErrResource;
@@ -408,8 +405,8 @@ qErr sSocketStreamWaitReadable(void* ref, uint32 timeoutMs) {
     Held held(record->lock);
     if (record->reconnecting) {
       // The reconnect decides what the next read finds; wait for it as for a byte.
-      const bool ended = record->reconnected.wait_for(
-          held, std::chrono::milliseconds(timeoutMs), [record] { return !record->reconnecting; });
+      const bool ended = record->reconnected.wait_for(held, std::chrono::milliseconds(timeoutMs),
+                                                      [record] { return !record->reconnecting; });
       return ended ? qErrNone : qErrTimeout;
     }
     if (!sIsConnected(record)) return qErrNone;  // the read reports it

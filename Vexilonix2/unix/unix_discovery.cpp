@@ -44,7 +44,8 @@ bool sOfferUSBDevice(libusb_device* device, qDiscoveryCallback callback, void* r
                                                     reinterpret_cast<unsigned char*>(text), sizeof text);
     qUSBSerial serial = qDiscovery_ParseUSBSerial(text, length);
     if (serial.valid)
-      goOn = qDiscovery_Offer(callback, qDiscovery_USBCandidate(serial.serial, descriptor.idProduct), ref, tally);
+      goOn = qDiscovery_Offer(callback, qDiscovery_USBCandidate(serial.serial, descriptor.idProduct), ref,
+                              tally);
     else if (qDebugging_On(kDebugDiscovery))
       std::printf("discovery: USB device %04X without a usable serial number\n", descriptor.idProduct);
   }
@@ -96,7 +97,8 @@ int sOpenListener() {
   sockaddr_in any = sIPv4Address(htonl(INADDR_ANY), kTCPIPReplyPort);
   if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
     return sFailListener(fd, "Failed to bind to listener socket");
-  timeval quiet{static_cast<time_t>(kTCPIPQuietMs / 1000), static_cast<suseconds_t>(kTCPIPQuietMs % 1000 * 1000)};
+  timeval quiet{static_cast<time_t>(kTCPIPQuietMs / 1000),
+                static_cast<suseconds_t>(kTCPIPQuietMs % 1000 * 1000)};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet) != 0)
     return sFailListener(fd, "Failed to set timeout");
   return fd;
@@ -116,7 +118,7 @@ bool sSendRequest(uint32 interfaceAddress) {
   }
   bool sent = false;
   int on = 1;
-  in_addr interface{interfaceAddress};
+  in_addr interface { interfaceAddress };
   sockaddr_in group = sIPv4Address(htonl(kTCPIPGroup), kTCPIPRequestPort);
   std::array<uint8, kTCPIPRequestSize> request = qDiscovery_TCPIPRequest();
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
@@ -181,7 +183,8 @@ uint8 sEnumerateTCPIP(qDiscoveryCallback callback, void* ref) {
     sockaddr_in from;
     std::memset(&from, 0, sizeof from);
     socklen_t fromLength = sizeof from;
-    ssize_t got = recvfrom(listener, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    ssize_t got = recvfrom(listener, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &fromLength);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       break;
@@ -195,16 +198,13 @@ uint8 sEnumerateTCPIP(qDiscoveryCallback callback, void* ref) {
 
 }  // namespace
 
-uint8 qDiscovery_EnumerateModules(linkType type, qDiscoveryCallback callback, void* ref, uint32 networkInterface) {
+uint8 qDiscovery_EnumerateModules(linkType type, qDiscoveryCallback callback, void* ref,
+                                  uint32 networkInterface) {
   if (callback == nullptr) return 0;
   switch (type) {
-    case USB:
-      return sEnumerateUSB(callback, ref);
-    case TCPIP:
-      return sEnumerateTCPIP(callback, ref);
-    case QETHER:
-      return qDiscovery_Enumerate_qEtherModules(callback, ref, networkInterface);
-    default:
-      return 0;
+    case USB: return sEnumerateUSB(callback, ref);
+    case TCPIP: return sEnumerateTCPIP(callback, ref);
+    case QETHER: return qDiscovery_Enumerate_qEtherModules(callback, ref, networkInterface);
+    default: return 0;
   }
 }

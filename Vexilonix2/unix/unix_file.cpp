@@ -30,17 +30,11 @@ namespace {
 
 bool sValidFile(const qFile* file) { return file != nullptr && file->check == kFileCheck; }
 
-bool sCanRead(const qFile* file) {
-  return file->mode == qFileModeRead || file->mode == qFileModeAppend;
-}
+bool sCanRead(const qFile* file) { return file->mode == qFileModeRead || file->mode == qFileModeAppend; }
 
-bool sCanWrite(const qFile* file) {
-  return file->mode == qFileModeWrite || file->mode == qFileModeAppend;
-}
+bool sCanWrite(const qFile* file) { return file->mode == qFileModeWrite || file->mode == qFileModeAppend; }
 
-bool sPathTooLong(const char* path) {
-  return strnlen(path, qFILE_PATH_MAX + 1) > qFILE_PATH_MAX;
-}
+bool sPathTooLong(const char* path) { return strnlen(path, qFILE_PATH_MAX + 1) > qFILE_PATH_MAX; }
 
 void sTurnTo(qFile* file, LastOp op) {
   if (file->lastOp != LastOp::None && file->lastOp != op) fseeko(file->stream, 0, SEEK_CUR);
@@ -81,8 +75,7 @@ bool sIsDirectoryStream(FILE* stream) {
 
 qFile* qFile_Open(const char* path, uint32 mode) {
   const char* modeText = sOpenModeText(mode);
-  if (path == nullptr || path[0] == '\0' || sPathTooLong(path) || modeText == nullptr)
-    return nullptr;
+  if (path == nullptr || path[0] == '\0' || sPathTooLong(path) || modeText == nullptr) return nullptr;
   qFile* file = new (std::nothrow) qFile;
   if (file == nullptr) return nullptr;
   file->stream = fopen(path, modeText);
@@ -181,11 +174,9 @@ qErr qFile_Seek(qFile* file, int64 offset, uint32 origin) {
   if (err != qErrNone) return err;
   int64 base = origin == 1 ? current : origin == 2 ? static_cast<int64>(size) : 0;
   int64 target = 0;
-  if (__builtin_add_overflow(base, offset, &target) || target < 0 ||
-      target > static_cast<int64>(size))
+  if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > static_cast<int64>(size))
     return qErrRange;
-  if (fseeko(file->stream, target, SEEK_SET) != 0 || ftello(file->stream) != target)
-    return qErrIO;
+  if (fseeko(file->stream, target, SEEK_SET) != 0 || ftello(file->stream) != target) return qErrIO;
   file->lastOp = LastOp::None;
   return qErrNone;
 }

@@ -72,13 +72,11 @@ void sDiscardPending(int fd) {
 }
 
 // Opens and configures the port of record; on failure the port is closed again.
-qErr sOpenPort(SerialRecord* record, const char* port, uint8 parity, uint32 sevenBits,
-               uint32 twoStopBits) {
+qErr sOpenPort(SerialRecord* record, const char* port, uint8 parity, uint32 sevenBits, uint32 twoStopBits) {
   const int fd = open(port, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return sOpenError(errno);
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      tcgetattr(fd, &record->saved) != 0) {
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || tcgetattr(fd, &record->saved) != 0) {
     close(fd);
     return qErrIO;
   }
@@ -122,8 +120,8 @@ qErr qStream_CreateSerial(const char* port, uint32 baudIndex, uint8 parity, uint
     delete record;
     return opened;
   }
-  qStream* created = qStream_Create(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite,
-                                    sSerialStreamDelete, record);
+  qStream* created =
+      qStream_Create(sSerialStreamGet, sSerialStreamPut, sSerialStreamWrite, sSerialStreamDelete, record);
   if (created == nullptr) {
     sSerialStreamDelete(record);
     return qErrResource;

@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -87,7 +87,8 @@ void zBeaconInterface_unlock() {
   if (!sHeldHere()) return;
   sHolder().store(std::thread::id{});
   qErr err = qMutex_Unlock(sInterfaceLock());
-  if (qDebugging_On(kDebugBeaconLock)) std::printf("zBeaconInterface: unlock %u\n", static_cast<unsigned>(err));
+  if (qDebugging_On(kDebugBeaconLock))
+    std::printf("zBeaconInterface: unlock %u\n", static_cast<unsigned>(err));
 }
 
 const char* zBeaconInterface_get() { return zsys_interface(); }

@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
+#include <thread>
 
 #include "LinkFixtures.h"
 #include "ModuleFixtures.h"
@@ -60,8 +60,8 @@ TEST_P(Entity, GetRepliesAreDecodedByTheirLength) {
       // Lengths that carry no value of 1, 2 or 4 bytes.
       {{3, 8, 0}, qErrSize, kUntouched},
       {{3, 8, 0, 1, 2, 3}, qErrSize, kUntouched},
-      {Bytes{3, 8, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-             24, 25},
+      {Bytes{3,  8,  0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+             12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25},
        qErrSize, kUntouched},
   };
   for (const auto& c : cases) {
@@ -265,20 +265,19 @@ TEST_P(Entity, StreamedOptionsAreAnsweredFromTheCache) {
   std::atomic<int> calls{0};
   std::atomic<bool> onOtherThread{false};
   const auto caller = std::this_thread::get_id();
-  ASSERT_EQ(sys.registerOptionCallback(22, true,
-                                       [&](const qPacket*, void*) -> uint8 {
-                                         onOtherThread = std::this_thread::get_id() != caller;
-                                         ++calls;
-                                         return 0;
-                                       },
-                                       nullptr),
+  ASSERT_EQ(sys.registerOptionCallback(
+                22, true,
+                [&](const qPacket*, void*) -> uint8 {
+                  onOtherThread = std::this_thread::get_id() != caller;
+                  ++calls;
+                  return 0;
+                },
+                nullptr),
             qErrNone);
   dev.sim.send(SimUEI::sample(2, 3, 22, 0, 3, 777));
   Link::StreamStatusEntry entries[4];
   size_t count = 0;
-  ASSERT_TRUE(eventually([&] {
-    return sys.getStreamStatus(entries, 4, &count) == qErrNone && count == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return sys.getStreamStatus(entries, 4, &count) == qErrNone && count == 1; }));
   EXPECT_EQ(entries[0].value, 777u);
   ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
   EXPECT_TRUE(onOtherThread);

@@ -110,11 +110,8 @@ struct LinkToSim : ::testing::TestWithParam<Transport> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, LinkToSim,
-                         ::testing::Values(Transport::kTcp, Transport::kPty),
-                         [](const auto& info) {
-                           return info.param == Transport::kTcp ? "Tcp" : "Pty";
-                         });
+INSTANTIATE_TEST_SUITE_P(Transports, LinkToSim, ::testing::Values(Transport::kTcp, Transport::kPty),
+                         [](const auto& info) { return info.param == Transport::kTcp ? "Tcp" : "Pty"; });
 
 bool hasPacket(const std::vector<SimPacket>& got, const SimPacket& want) {
   for (const auto& p : got)
@@ -212,7 +209,9 @@ TEST_P(LinkToSim, GetsAndSetsOfEveryWidthAndSubindex) {
   ASSERT_EQ(exchange(set(11, ueiValue16, 0x4242), &reply, 7), qErrNone);
   EXPECT_EQ(dev.subValue(kSystem, 11, 0, 7), 0x4242u);
   EXPECT_TRUE(sim.waitFor(
-      [](const auto& got) { return hasPacket(got, {2, {kSystem, 0x8B, 0x20, 7, 0x42, 0x42}}); },
+      [](const auto& got) {
+        return hasPacket(got, {2, {kSystem, 0x8B, 0x20, 7, 0x42, 0x42}});
+      },
       3000));
 }
 
@@ -303,8 +302,7 @@ TEST_P(LinkToSim, LargeArraysWaitLongerForTheirAcknowledgement) {
     Bytes data(size, 0x3C);
     uei reply;
     ASSERT_EQ(sendBytes(21, data, &reply), qErrNone);
-    EXPECT_EQ(link.receiveUEI(2, kSystem, reply.option, 0, &reply),
-              size > 1000 ? qErrNone : qErrTimeout)
+    EXPECT_EQ(link.receiveUEI(2, kSystem, reply.option, 0, &reply), size > 1000 ? qErrNone : qErrTimeout)
         << size;
     if (size == 1000) {  // take the late acknowledgement out of the way
       uei late = reply;
@@ -351,10 +349,10 @@ TEST(LinkWait, AnswersByStatus) {
     qLinkStatus status;
     qErr want;
   } rows[] = {
-      {kLinkStatusRunning, qErrNone},         {kLinkStatusStopping, qErrBusy},
-      {kLinkStatusNoStream, qErrConnection},  {kLinkStatusIOError, qErrConnection},
-      {kLinkStatusError, qErrConnection},     {static_cast<qLinkStatus>(7), qErrDuplicate},
-      {kLinkStatusStopped, qErrConnection},   {kLinkStatusStarting, qErrConnection},
+      {kLinkStatusRunning, qErrNone},        {kLinkStatusStopping, qErrBusy},
+      {kLinkStatusNoStream, qErrConnection}, {kLinkStatusIOError, qErrConnection},
+      {kLinkStatusError, qErrConnection},    {static_cast<qLinkStatus>(7), qErrDuplicate},
+      {kLinkStatusStopped, qErrConnection},  {kLinkStatusStarting, qErrConnection},
   };
   for (const auto& row : rows) {
     record->state.store(row.status);
@@ -511,10 +509,11 @@ TEST_P(LinkToSim, EverySampleTypeIsCachedUnderItsSubindex) {
     uint8_t type, option, subindex;
     uint32_t value;
   } rows[] = {
-      {1, 1, 0, 0xAB},      {2, 2, 0, 0xABCD}, {3, 3, 0, 0xDEADBEEF},
-      {5, 4, 3, 0x12},      {6, 5, 3, 0x1234}, {7, 6, 4, 0x12345678},
+      {1, 1, 0, 0xAB}, {2, 2, 0, 0xABCD}, {3, 3, 0, 0xDEADBEEF},
+      {5, 4, 3, 0x12}, {6, 5, 3, 0x1234}, {7, 6, 4, 0x12345678},
   };
-  for (const auto& row : rows) sim.send(SimUEI::sample(2, 30, row.option, 1, row.type, row.value, row.subindex));
+  for (const auto& row : rows)
+    sim.send(SimUEI::sample(2, 30, row.option, 1, row.type, row.value, row.subindex));
   for (const auto& row : rows) {
     uint32 value = 0;
     ASSERT_TRUE(eventually([&] {
@@ -566,9 +565,8 @@ TEST_P(LinkToSim, AFloodFillsTheQueueAndTheCacheOnlySoFar) {
   dev.flood(SimUEI::sample(2, 40, 1, 1, 1, 5), 2000);
   sim.send(SimUEI::sample(2, 40, 1, 1, 1, 6));
   uint32 value = 0;
-  ASSERT_TRUE(eventually([&] {
-    return link.getStreamValue(2, 40, 1, 1, 0, &value) == qErrNone && value == 6;
-  }, 20000));
+  ASSERT_TRUE(eventually(
+      [&] { return link.getStreamValue(2, 40, 1, 1, 0, &value) == qErrNone && value == 6; }, 20000));
   released = true;
   ASSERT_TRUE(eventually([&] { return calls.load() >= 400; }, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -592,8 +590,7 @@ TEST_P(LinkToSim, AFloodFillsTheQueueAndTheCacheOnlySoFar) {
     err = link.receivePacket(2, marker, &len, out);  // once it is in, every sample is
   }
   ASSERT_EQ(err, qErrNone);
-  EXPECT_LE(link.filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).size(),
-            kLinkStreamMapLimit);
+  EXPECT_LE(link.filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).size(), kLinkStreamMapLimit);
   EXPECT_TRUE(link.isConnected());
 }
 
@@ -686,12 +683,11 @@ TEST_P(LinkToSim, ACallbackSubscribingDuringTheLetGoLeavesNothingBehind) {
     Link* self = other.get();
     auto resubscribe = [&, self](const qPacket*, void*) -> uint8 {
       if (inCallback.exchange(true)) return 0;
-      for (int k = 0; k < 5000 && !lettingGo; ++k)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int k = 0; k < 5000 && !lettingGo; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       // The caller is now waiting for this thread to end.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      self->registerStreamCallback(2, 71, 1, 0, true, [](const qPacket*, void*) -> uint8 { return 0; },
-                                   nullptr);
+      self->registerStreamCallback(
+          2, 71, 1, 0, true, [](const qPacket*, void*) -> uint8 { return 0; }, nullptr);
       return 0;
     };
     ASSERT_EQ(other->registerStreamCallback(2, 70, 1, 0, true, resubscribe, nullptr), qErrNone);

@@ -69,7 +69,8 @@ TEST(LinkDiscovery, TcpipFindsBySerialOrModelAndKeepsTheSpecWhileRunning) {
     out += " running=" + std::to_string(link.isConnected());
     linkSpec spec{};
     link.getLinkSpecifier(&spec);
-    out += " model=" + std::to_string(spec.model) + " ip=" + std::to_string(ntohl(spec.ipAddress) == NetHosts::Address(NetHosts::kDevice));
+    out += " model=" + std::to_string(spec.model) +
+           " ip=" + std::to_string(ntohl(spec.ipAddress) == NetHosts::Address(NetHosts::kDevice));
     // Held: discovery runs, nothing is made, the linkSpec stays; TCP/IP never falls back.
     out += " again=" + text(link.discoverAndConnect(TCPIP, 0x0000ABCD, 0));
     link.getLinkSpecifier(&spec);

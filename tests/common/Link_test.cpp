@@ -60,7 +60,7 @@ TEST(UEIWire, SinglePacketRequestsByValueType) {
       {request(3, 0x48, 0x20, ueiValue8, 7), {3, 0x48, 0x20, 7}},  // subindexed get
       {request(3, 0x88, 0x21, ueiValue16, 0xBEEF), {3, 0x88, 0x21, 0xBE, 0xEF}},
       {request(3, 0x88, 0x20, ueiValue32, 0x12345678), {3, 0x88, 0x20, 0x12, 0x34, 0x56, 0x78}},
-      {request(3, 0x88, 0x20, 3, 1), {}},              // no such form: no data bytes
+      {request(3, 0x88, 0x20, 3, 1), {}},  // no such form: no data bytes
       {request(3, 0x88, 0x20, 6, 1), {}},
       {request(3, 0x88, 0x20, ueiValueBytes, 1), {}},  // bytes travel as a run
   };
@@ -142,18 +142,14 @@ TEST(UEIWire, RepliesMatchOnAddressCommandOptionAndLowIndexBits) {
     Bytes data;
     bool match;
   } rows[] = {
-      {2, {3, 8, 0}, true},
-      {2, {3, 8, 0x80, 29}, true},  // error reply: low five bits still 0
-      {2, {3, 8, 0x20}, true},      // only the low five bits count
-      {4, {3, 8, 0}, false},
-      {2, {3, 8}, false},
-      {2, {4, 8, 0}, false},
-      {2, {3, 0x48, 0}, false},
-      {2, {3, 8, 1}, false},
+      {2, {3, 8, 0}, true},     {2, {3, 8, 0x80, 29}, true},  // error reply: low five bits still 0
+      {2, {3, 8, 0x20}, true},                                // only the low five bits count
+      {4, {3, 8, 0}, false},    {2, {3, 8}, false},          {2, {4, 8, 0}, false},
+      {2, {3, 0x48, 0}, false}, {2, {3, 8, 1}, false},
   };
   for (const auto& row : rows) {
-    auto p = vxsim::PacketPtr(qPacket_CreateWithData(row.address, static_cast<uint8>(row.data.size()),
-                                                     row.data.data()));
+    auto p = vxsim::PacketPtr(
+        qPacket_CreateWithData(row.address, static_cast<uint8>(row.data.size()), row.data.data()));
     EXPECT_EQ(ueiReplyMatches(p.get(), want), row.match) << testing::PrintToString(row.data);
   }
   EXPECT_FALSE(ueiReplyMatches(nullptr, want));
@@ -170,14 +166,14 @@ TEST(UEIWire, RepliesDecodeByLength) {
       {{3, 8, 0, 0x0D}, ueiValue8, 0x0D, 0},
       {{3, 8, 0, 0x12, 0x34}, ueiValue16, 0x1234, 0},
       {{3, 8, 0, 1, 2, 3, 4}, ueiValue32, 0x01020304, 0},
-      {{3, 8, 0, 1, 2, 3}, 9, 0xAAAAAAAA, 0},           // 6: taken, untouched
-      {{3, 8, 0, 1, 2, 3, 4, 5}, 9, 0xAAAAAAAA, 0},     // above 7: the same
-      {{3, 8, 0x80, 29}, 9, 0xAAAAAA1D, 0x80},          // error: code in the first byte
-      {{3, 8, 0x80}, 9, 0xAAAAAA00, 0x80},              // error without a code byte
+      {{3, 8, 0, 1, 2, 3}, 9, 0xAAAAAAAA, 0},        // 6: taken, untouched
+      {{3, 8, 0, 1, 2, 3, 4, 5}, 9, 0xAAAAAAAA, 0},  // above 7: the same
+      {{3, 8, 0x80, 29}, 9, 0xAAAAAA1D, 0x80},       // error: code in the first byte
+      {{3, 8, 0x80}, 9, 0xAAAAAA00, 0x80},           // error without a code byte
   };
   for (const auto& row : rows) {
-    auto p = vxsim::PacketPtr(
-        qPacket_CreateWithData(2, static_cast<uint8>(row.data.size()), row.data.data()));
+    auto p =
+        vxsim::PacketPtr(qPacket_CreateWithData(2, static_cast<uint8>(row.data.size()), row.data.data()));
     uei rec = request(3, 8, 0, 9, 0);
     rec.value.u32 = 0xAAAAAAAA;
     ueiDecodeReply(p.get(), &rec);
@@ -236,12 +232,8 @@ TEST(LinkStreamSamples, TypesLengthsAndValues) {
     bool sub;
     uint32_t want;
   } rows[] = {
-      {1, {7}, false, 7},
-      {2, {0x12, 0x34}, false, 0x1234},
-      {3, {0xFF, 0xFE, 0xFD, 0xFC}, false, 0xFFFEFDFC},
-      {5, {7}, true, 7},
-      {6, {0x80, 0x01}, true, 0x8001},
-      {7, {1, 2, 3, 4}, true, 0x01020304},
+      {1, {7}, false, 7}, {2, {0x12, 0x34}, false, 0x1234}, {3, {0xFF, 0xFE, 0xFD, 0xFC}, false, 0xFFFEFDFC},
+      {5, {7}, true, 7},  {6, {0x80, 0x01}, true, 0x8001},  {7, {1, 2, 3, 4}, true, 0x01020304},
   };
   for (const auto& row : rows) {
     auto p = make(row.type, row.value, row.sub);

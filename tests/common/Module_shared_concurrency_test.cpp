@@ -4,8 +4,8 @@
 // values and byte arrays over several packets included, passes unchanged; a second
 // Module reaches the same device as a QETHER client of that server. The server's
 // loopback responder binds fixed ports, so the process runs in a network of its own.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,9 +14,9 @@
 #include "DeviceSimulator.h"
 #include "Module.h"
 #include "OwnNetwork.h"
-#include "TsanMessaging.h"
 #include "SimSystem.h"
 #include "SystemClass.h"
+#include "TsanMessaging.h"
 
 using namespace vxsim;
 using namespace Quendrix::Vexilonix;
@@ -43,7 +43,8 @@ struct SharedModule : ::testing::Test {
 
   void SetUp() override {
     if (!ownNetworkError().empty()) GTEST_SKIP() << ownNetworkError();
-    sim = std::make_unique<DeviceSimulator>(DeviceSimulator::Identity{.address = kAddress, .serial = serial, .model = kModel});
+    sim = std::make_unique<DeviceSimulator>(
+        DeviceSimulator::Identity{.address = kAddress, .serial = serial, .model = kModel});
     if (sim->attachUsbNode().empty()) GTEST_SKIP() << "needs root to publish /dev/vexilonix.*";
     device = std::make_unique<SimModule>(*sim, kAddress);
     device->declareStandardOptions(serial, kModel);

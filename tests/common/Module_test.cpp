@@ -7,15 +7,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "LinkFixtures.h"
 #include "ModuleFixtures.h"
 #include "NetHosts.h"
 #include "SimulatorDiscovery.h"
-#include "loopback.h"
 #include "SystemClass.h"
+#include "loopback.h"
 
 using namespace vxsim;
 using namespace Quendrix::Vexilonix;
@@ -134,35 +134,74 @@ TEST_P(Connected, QueryRepliesOfTheWrongShapeAreRefused) {
     std::function<qErr(Module&)> run;
     qErr result;
   } cases[] = {
-      {"build 5 bytes", {0x49, 0xFF, 1, 2, 3}, [](Module& m) {
+      {"build 5 bytes",
+       {0x49, 0xFF, 1, 2, 3},
+       [](Module& m) {
          uint32 b = 77;
          qErr e = m.getBuild(&b);
          return b == 77 ? e : qErrUnknown;
-       }, qErrSize},
-      {"build none", {}, [](Module& m) { uint32 b; return m.getBuild(&b); }, qErrTimeout},
-      {"build 28 bytes", Bytes{0x49, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                               21, 22, 23, 24, 25, 26},
-       [](Module& m) { uint32 b; return m.getBuild(&b); }, qErrSize},
-      {"hasUEI other key", {0x49, 0x01, 3, 8, 1, 0}, [](Module& m) { return m.hasUEI(3, 9, 0, 0); },
+       },
+       qErrSize},
+      {"build none",
+       {},
+       [](Module& m) {
+         uint32 b;
+         return m.getBuild(&b);
+       },
+       qErrTimeout},
+      {"build 28 bytes", Bytes{0x49, 0xFF, 1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                               13,   14,   15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26},
+       [](Module& m) {
+         uint32 b;
+         return m.getBuild(&b);
+       },
+       qErrSize},
+      {"hasUEI other key",
+       {0x49, 0x01, 3, 8, 1, 0},
+       [](Module& m) { return m.hasUEI(3, 9, 0, 0); },
        qErrUnknown},
       {"hasUEI short", {0x49, 0x01, 3, 9, 0}, [](Module& m) { return m.hasUEI(3, 9, 0, 0); }, qErrUnknown},
-      {"classQuantity long", {0x49, 0x04, 3, 1, 0}, [](Module& m) {
+      {"classQuantity long",
+       {0x49, 0x04, 3, 1, 0},
+       [](Module& m) {
          uint8 n = 7;
          qErr e = m.classQuantity(3, &n);
          return n == 0 ? e : qErrNone;
-       }, qErrUnknown},
-      {"subClassQuantity other class", {0x49, 0x05, 4, 1, 2},
-       [](Module& m) { uint8 n; return m.subClassQuantity(8, 1, &n); }, qErrUnknown},
-      {"entityGroup short", {0x49, 0x06, 8}, [](Module& m) { uint8 n; return m.entityGroup(8, 1, &n); },
+       },
        qErrUnknown},
-      {"debug differs", {0x17, 1, 2, 4}, [](Module& m) { const uint8 d[] = {1, 2, 3}; return m.debug(d, 3); },
+      {"subClassQuantity other class",
+       {0x49, 0x05, 4, 1, 2},
+       [](Module& m) {
+         uint8 n;
+         return m.subClassQuantity(8, 1, &n);
+       },
+       qErrUnknown},
+      {"entityGroup short",
+       {0x49, 0x06, 8},
+       [](Module& m) {
+         uint8 n;
+         return m.entityGroup(8, 1, &n);
+       },
+       qErrUnknown},
+      {"debug differs",
+       {0x17, 1, 2, 4},
+       [](Module& m) {
+         const uint8 d[] = {1, 2, 3};
+         return m.debug(d, 3);
+       },
        qErrIO},
-      {"debug longer", {0x17, 1, 2, 3, 4}, [](Module& m) { const uint8 d[] = {1, 2, 3}; return m.debug(d, 3); },
+      {"debug longer",
+       {0x17, 1, 2, 3, 4},
+       [](Module& m) {
+         const uint8 d[] = {1, 2, 3};
+         return m.debug(d, 3);
+       },
        qErrIO},
   };
   for (const auto& c : cases) {
     uint8_t command = c.reply.empty() ? kQueryCommand : c.reply[0];
-    dev.module.replaceNextReply(command, c.reply.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.reply});
+    dev.module.replaceNextReply(command,
+                                c.reply.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.reply});
     EXPECT_EQ(c.run(*module), c.result) << c.name;
   }
 }
@@ -315,4 +354,3 @@ TEST(ModuleDiscovery, ConnectsBySerialNumberThroughTCPIPDiscovery) {
 }
 
 }  // namespace
-

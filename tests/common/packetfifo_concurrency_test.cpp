@@ -66,9 +66,7 @@ bool EventuallyTrue(Condition condition) {
   return true;
 }
 
-uint8 AcceptOdd(const qPacket* packet, const void*) {
-  return packet->data[0] % 2;
-}
+uint8 AcceptOdd(const qPacket* packet, const void*) { return packet->data[0] % 2; }
 
 uint8 AcceptCommand(const qPacket* packet, const void* ref) {
   return packet->data[0] == *static_cast<const uint8*>(ref);
@@ -368,7 +366,8 @@ TEST(PacketFifoThreads, AwaitFirstOffersEachPacketOnce) {
   Fifo fifo;
   PutCommands(fifo.handle, {1, 2, 3});
   OfferCounts counts;
-  Waiter waiter([&] { return qPacketFifo_AwaitFirst(fifo.handle, CountAndAcceptFive, &counts, kLongWaitMs); });
+  Waiter waiter(
+      [&] { return qPacketFifo_AwaitFirst(fifo.handle, CountAndAcceptFive, &counts, kLongWaitMs); });
   for (uint8 command : {6, 7, 8}) {
     PutCommands(fifo.handle, {command});
     EXPECT_TRUE(EventuallyTrue([&] { return counts.seen[command] > 0; })) << int(command);

@@ -15,7 +15,7 @@ TEST(QDebugging, OffUntilSwitchedOnForTheArea) {
     uint32 mask;
     bool on;
   } cases[] = {
-      {1, 0x01, 0x01, true}, {1, 0x05, 0x04, true},  {1, 0x400, 0x400, true}, {1, 0x02, 0x01, false},
+      {1, 0x01, 0x01, true},        {1, 0x05, 0x04, true},  {1, 0x400, 0x400, true}, {1, 0x02, 0x01, false},
       {0, 0xFFFFFFFF, 0x01, false}, {2, 0x01, 0x01, false}, {1, 0x01, 0x00, false},
   };
   for (const auto& c : cases) {

@@ -65,10 +65,10 @@ TEST(LinkSpec, WireImageOfASerialRecord) {
   spec.baudRate = 115200;  // 0x0001C200
   std::strcpy(spec.portName, "/dev/ttyUSB0");
   std::vector<uint8> text = {'/', 'd', 'e', 'v', '/', 't', 't', 'y', 'U', 'S', 'B', '0'};
-  expectImage(imageOf(spec), expectedImage({{0, {3, 0, 0, 0}},
-                                            {4, {0xEF, 0xBE, 0xAD, 0xDE}},
-                                            {24, {0x00, 0xC2, 0x01, 0x00}},
-                                            {28, text}}));
+  expectImage(
+      imageOf(spec),
+      expectedImage(
+          {{0, {3, 0, 0, 0}}, {4, {0xEF, 0xBE, 0xAD, 0xDE}}, {24, {0x00, 0xC2, 0x01, 0x00}}, {28, text}}));
   // The longest path fills the record up to its last byte, the terminator.
   std::memset(spec.portName, 'p', sizeof spec.portName - 1);
   spec.portName[sizeof spec.portName - 1] = '\0';
@@ -117,9 +117,12 @@ TEST(TCPIPReply, DecodedByTheTable) {
       {"full reply", full, 0x08, 10790, 0x44332211, 0x13},
       {"unread bytes set", unreadSet, 0x08, 10790, 0x44332211, 0x13},
       {"longer than 16", longer, 0x08, 10790, 0x44332211, 0x13},
-      {"13 bytes carry the model", std::vector<uint8>(full.begin(), full.begin() + 13), 0x08, 10790, 0x44332211, 0x13},
-      {"12 bytes: no model", std::vector<uint8>(full.begin(), full.begin() + 12), 0x08, 10790, 0x44332211, 0xFF},
-      {"6 bytes: half a serial", std::vector<uint8>(full.begin(), full.begin() + 6), 0x08, 10790, 0x2211, 0xFF},
+      {"13 bytes carry the model", std::vector<uint8>(full.begin(), full.begin() + 13), 0x08, 10790,
+       0x44332211, 0x13},
+      {"12 bytes: no model", std::vector<uint8>(full.begin(), full.begin() + 12), 0x08, 10790, 0x44332211,
+       0xFF},
+      {"6 bytes: half a serial", std::vector<uint8>(full.begin(), full.begin() + 6), 0x08, 10790, 0x2211,
+       0xFF},
       {"3 bytes: half a port", {0, 0x08, 0x26}, 0x08, 0x26, 0, 0xFF},
       {"empty", {}, 0, 0, 0, 0xFF},
   };
@@ -154,18 +157,12 @@ TEST(USBSerial, OnlyEightHexDigitsOfANonZeroNumber) {
     uint32 serial;
   };
   const Case cases[] = {
-      {"0000ABCD", 8, true, 0xABCD},
-      {"40F5849A", 8, true, 0x40F5849A},
-      {"FFFFFFFF", 8, true, 0xFFFFFFFF},
+      {"0000ABCD", 8, true, 0xABCD}, {"40F5849A", 8, true, 0x40F5849A}, {"FFFFFFFF", 8, true, 0xFFFFFFFF},
       {"0000abcd", 8, true, 0xABCD},  // read as hexadecimal, as the device's text
-      {"000ABCD", 7, false, 0},
-      {"0000ABCD0", 9, false, 0},
-      {"", 0, false, 0},
+      {"000ABCD", 7, false, 0},      {"0000ABCD0", 9, false, 0},        {"", 0, false, 0},
       {"0000ABCD", -1, false, 0},  // the string could not be read
       {"12ZZZZZZ", 8, false, 0},   // a leading hexadecimal part is no serial number
-      {"ZZZZZZZZ", 8, false, 0},
-      {" 000ABCD", 8, false, 0},
-      {"0x00ABCD", 8, false, 0},
+      {"ZZZZZZZZ", 8, false, 0},     {" 000ABCD", 8, false, 0},         {"0x00ABCD", 8, false, 0},
       {"00000000", 8, false, 0},  // serial 0 names no device
   };
   for (const Case& c : cases) {

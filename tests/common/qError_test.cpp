@@ -63,8 +63,7 @@ TEST(qError, EveryCodeMatchesTheDeviceNumbering) {
 
 TEST(qError, EveryCodeHasItsOwnName) {
   for (uint32 a = 0; a < 35; ++a)
-    for (uint32 b = a + 1; b < 35; ++b)
-      EXPECT_STRNE(qError_GetErrorText(a), qError_GetErrorText(b));
+    for (uint32 b = a + 1; b < 35; ++b) EXPECT_STRNE(qError_GetErrorText(a), qError_GetErrorText(b));
 }
 
 }  // namespace

@@ -66,16 +66,14 @@ TEST(DirectSend, OrderHoldsWhenCallersPutWhileTheSendThreadDrainsABacklog) {
   // while they go on putting, writing directly whenever the FIFO runs dry.
   std::unique_lock<std::mutex> writing(record->sendLock);
   for (int i = 0; i < kQueued; ++i)
-    ASSERT_EQ(qLink_PutPacket(id, libPacket(2, {kBacklog, static_cast<uint8_t>(i), 0}).get()),
-              qErrNone);
+    ASSERT_EQ(qLink_PutPacket(id, libPacket(2, {kBacklog, static_cast<uint8_t>(i), 0}).get()), qErrNone);
   std::atomic<int> puts{0};
   std::vector<std::thread> putters;
   for (int t = 0; t < kPutters; ++t)
     putters.emplace_back([&, t] {
       for (int i = 0; i < kPuts; ++i) {
         const uint8_t tag = static_cast<uint8_t>(kPutter + t);
-        EXPECT_EQ(qLink_PutPacket(id, libPacket(2, {tag, static_cast<uint8_t>(i), 0}).get()),
-                  qErrNone);
+        EXPECT_EQ(qLink_PutPacket(id, libPacket(2, {tag, static_cast<uint8_t>(i), 0}).get()), qErrNone);
         ++puts;
       }
     });

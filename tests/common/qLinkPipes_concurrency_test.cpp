@@ -80,14 +80,13 @@ TEST_P(SyncRestarts, AndCompletesWithTheNextSixRequests) {
   EXPECT_EQ(qLink_GetStatus(id), kLinkStatusRunning);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Handshake, SyncRestarts,
-    ::testing::Values(SyncScript{"SecondAddressDiffers", {{2, 0, 4, 0}}},
-                      SyncScript{"OddFirstByte", {{3}}},
-                      SyncScript{"ZeroFirstByte", {{0}}},
-                      SyncScript{"LengthNotZero", {{2, 1, 2, 0}}},
-                      SyncScript{"SecondLengthNotZero", {{2, 0, 2, 5}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Handshake, SyncRestarts,
+                         ::testing::Values(SyncScript{"SecondAddressDiffers", {{2, 0, 4, 0}}},
+                                           SyncScript{"OddFirstByte", {{3}}},
+                                           SyncScript{"ZeroFirstByte", {{0}}},
+                                           SyncScript{"LengthNotZero", {{2, 1, 2, 0}}},
+                                           SyncScript{"SecondLengthNotZero", {{2, 0, 2, 5}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TcpPipes, GrammarErrorWhileRunningQueuesSixRequests) {
   ASSERT_TRUE(sim.waitFor([](auto& r) { return !r.empty(); }, 3000));  // force-route on
@@ -248,8 +247,8 @@ std::vector<size_t> writesAfter(const ChannelControl& control, size_t skip) {
 }
 
 PacketPtr fullPacket(uint8_t n) {
-  return libPacket(2, {n, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                       21, 22, 23, 24, 25, 26, n});
+  return libPacket(2, {n,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                       14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, n});
 }
 
 struct ChannelPipes : ::testing::Test {

@@ -146,8 +146,8 @@ TEST(LinkReset, ResetRacingTheLastDestroyEitherRunsFirstOrFindsNoLink) {
     ASSERT_NE(id, 0u);
     const qLinkRef kept = id;
     qErr reset = qErrUnknown, destroyed = qErrUnknown;
-    sAbortOnHang(allReturnWithin(kHangMs, {[&] { reset = qLink_Reset(kept); },
-                                          [&] { destroyed = qLink_Destroy(&id); }}),
+    sAbortOnHang(allReturnWithin(
+                     kHangMs, {[&] { reset = qLink_Reset(kept); }, [&] { destroyed = qLink_Destroy(&id); }}),
                  "a reset racing a destroy");
     EXPECT_TRUE(reset == qErrNone || reset == qErrParam) << qError_GetErrorText(reset);
     EXPECT_EQ(destroyed, qErrNone);
@@ -215,13 +215,15 @@ TEST(LinkReset, HoldersPuttingFromSeveralThreadsDoNotHoldTheStop) {
   for (auto& t : putters) t.join();
   EXPECT_EQ(reset, qErrNone);
   EXPECT_EQ(qLink_GetStatus(id), kLinkStatusRunning);
-  EXPECT_TRUE(sim.waitFor([](auto& r) {
-    size_t on = 0, off = 0;
-    for (const auto& p : r) {
-      on += p == makePacket(0xAF, {1});
-      off += p == makePacket(0xAF, {0});
-    }
-    return on == 2 && off == 1;
-  }, 5000));
+  EXPECT_TRUE(sim.waitFor(
+      [](auto& r) {
+        size_t on = 0, off = 0;
+        for (const auto& p : r) {
+          on += p == makePacket(0xAF, {1});
+          off += p == makePacket(0xAF, {0});
+        }
+        return on == 2 && off == 1;
+      },
+      5000));
   EXPECT_EQ(qLink_Destroy(&id), qErrNone);
 }

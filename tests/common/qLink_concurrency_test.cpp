@@ -177,11 +177,13 @@ TEST_F(TcpLink, ResetMakesANewConnectionAndStartsAgain) {
   EXPECT_EQ(qLink_Reset(id), qErrNone);
   EXPECT_EQ(qLink_GetStatus(id), kLinkStatusRunning);
   // force-route on again, over the new connection
-  EXPECT_TRUE(sim.waitFor([](auto& r) {
-    size_t on = 0;
-    for (const auto& p : r) on += p == makePacket(0xAF, {1});
-    return on == 2;
-  }, 3000));
+  EXPECT_TRUE(sim.waitFor(
+      [](auto& r) {
+        size_t on = 0;
+        for (const auto& p : r) on += p == makePacket(0xAF, {1});
+        return on == 2;
+      },
+      3000));
 }
 
 TEST(TcpCreation, NothingListeningGivesZeroAndNoEntry) {
@@ -303,9 +305,7 @@ TEST(CallerStream, ReadErrorsLeaveIOErrorUntilTheNextHandshake) {
   EXPECT_TRUE(link.control->deleted());
 }
 
-TEST(CallerStream, InvalidStreamGivesZero) {
-  EXPECT_EQ(qLink_Create(nullptr), 0u);
-}
+TEST(CallerStream, InvalidStreamGivesZero) { EXPECT_EQ(qLink_Create(nullptr), 0u); }
 
 TEST(CallerStream, AwaitFirstWhileSyncingReturnsNoneAtOnce) {
   DeviceSimulator sim;

@@ -29,7 +29,10 @@ std::vector<uint8> WholePacket(uint8 address, uint8 length) {
 std::vector<GrammarCase> GrammarTable() {
   std::vector<GrammarCase> table = {
       {"empty packet", {0x02, 0x00}, {qErrNone, qErrNone}, 2},
-      {"three data bytes", {0x04, 0x03, 0x0A, 0x0B, 0x0C}, {qErrNone, qErrNone, qErrNone, qErrNone, qErrNone}, 5},
+      {"three data bytes",
+       {0x04, 0x03, 0x0A, 0x0B, 0x0C},
+       {qErrNone, qErrNone, qErrNone, qErrNone, qErrNone},
+       5},
       {"highest even address", {0xFE, 0x01, 0x55}, {qErrNone, qErrNone, qErrNone}, 3},
       {"zero address", {0x00}, {qErrPacket}, 0},
       {"odd address 3", {0x03}, {qErrPacket}, 0},
@@ -38,7 +41,10 @@ std::vector<GrammarCase> GrammarTable() {
       {"odd address 0xFF", {0xFF}, {qErrPacket}, 0},
       {"length 29", {0x02, 0x1D}, {qErrNone, qErrPacket}, 0},
       {"length 255", {0x02, 0xFF}, {qErrNone, qErrPacket}, 0},
-      {"byte after a complete packet", {0x02, 0x01, 0x07, 0x08}, {qErrNone, qErrNone, qErrNone, qErrPacket}, 3},
+      {"byte after a complete packet",
+       {0x02, 0x01, 0x07, 0x08},
+       {qErrNone, qErrNone, qErrNone, qErrPacket},
+       3},
       {"byte after a complete empty packet", {0x02, 0x00, 0x05}, {qErrNone, qErrNone, qErrPacket}, 2},
   };
   for (uint8 length = 0; length <= 28; ++length) {

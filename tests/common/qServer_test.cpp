@@ -31,16 +31,13 @@ TEST(ServerCommand, OnlyThreeBytesBeginningWithZeroOrOne) {
     Bytes frame;
     bool command;
   } cases[] = {
-      {{0, 0, 0}, true},
-      {{1, 0x01, 0x02}, true},
-      {{2, 1, 0x33}, false},     // a reply with one data byte
-      {{0xFE, 1, 0}, false},     // likewise, from the highest address
-      {{0, 0}, false},
-      {{1, 0, 0, 0}, false},
-      {{}, false},
+      {{0, 0, 0}, true},     {{1, 0x01, 0x02}, true}, {{2, 1, 0x33}, false},  // a reply with one data byte
+      {{0xFE, 1, 0}, false},  // likewise, from the highest address
+      {{0, 0}, false},       {{1, 0, 0, 0}, false},   {{}, false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(qServer_IsCommand(c.frame.data(), c.frame.size()), c.command) << ::testing::PrintToString(c.frame);
+    EXPECT_EQ(qServer_IsCommand(c.frame.data(), c.frame.size()), c.command)
+        << ::testing::PrintToString(c.frame);
   EXPECT_FALSE(qServer_IsCommand(nullptr, 3));
 }
 
@@ -49,16 +46,13 @@ TEST(ServerFrame, LeadingPacketSize) {
     Bytes bytes;
     size_t size;
   } cases[] = {
-      {{2, 0}, 2},
-      {{2, 1, 9}, 3},
-      {{2, 1, 9, 4, 0}, 3},  // the first of two
-      {{2, 5}, 0},           // data missing
-      {{2}, 0},
-      {{}, 0},
-      {{2, 29}, 0},  // longer than any packet
+      {{2, 0}, 2}, {{2, 1, 9}, 3}, {{2, 1, 9, 4, 0}, 3},  // the first of two
+      {{2, 5}, 0},                                        // data missing
+      {{2}, 0},    {{}, 0},        {{2, 29}, 0},          // longer than any packet
   };
   for (const Case& c : cases)
-    EXPECT_EQ(qServer_LeadingPacketSize(c.bytes.data(), c.bytes.size()), c.size) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(qServer_LeadingPacketSize(c.bytes.data(), c.bytes.size()), c.size)
+        << ::testing::PrintToString(c.bytes);
   Bytes full(30, 0);
   full[1] = 28;
   EXPECT_EQ(qServer_LeadingPacketSize(full.data(), full.size()), 30u);
@@ -72,15 +66,21 @@ TEST(ServerRequest, WhichAreAnswered) {
     bool answered;
   } cases[] = {
       {packet(2, {0x20, 0x41, 0}), true, true},
-      {packet(0xAF, {1}), false, false},            // force route
+      {packet(0xAF, {1}), false, false},  // force route
       {packet(0xAF, {5, 6}), false, false},
-      {packet(0xAD, {}), true, true},               // cmdMAGIC
-      {packet(2, uei(28, 0x80)), true, false},      // a full packet that announces more
+      {packet(0xAD, {}), true, true},           // cmdMAGIC
+      {packet(2, uei(28, 0x80)), true, false},  // a full packet that announces more
       {packet(2, uei(27, 0x81)), true, false},
       {packet(2, uei(28, 0x80)), false, true},
-      {packet(2, uei(28, 0x02)), true, true},       // the last one
-      {packet(2, uei(26, 0x80)), true, true},       // not full
-      {packet(2, [] { Bytes d(28, 0x80); d[0] = 9; return d; }()), true, true},  // not UEI
+      {packet(2, uei(28, 0x02)), true, true},  // the last one
+      {packet(2, uei(26, 0x80)), true, true},  // not full
+      {packet(2,
+              [] {
+                Bytes d(28, 0x80);
+                d[0] = 9;
+                return d;
+              }()),
+       true, true},  // not UEI
   };
   for (const Case& c : cases) EXPECT_EQ(qServer_IsResponseRequired(&c.p, c.pooled), c.answered);
   EXPECT_FALSE(qServer_IsResponseRequired(nullptr, false));

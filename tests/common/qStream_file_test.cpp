@@ -50,7 +50,7 @@ TEST_F(FileStreams, ReadsWritesAndTheirDirections) {
   EXPECT_EQ(qStream_Write(out, block, 4), qErrNone);
   EXPECT_EQ(qStream_Write(out, block, 1), qErrNone);
   uint8 byte = 0;
-  EXPECT_EQ(qStream_Read(out, &byte, 1), qErrMode);  // an output has no get
+  EXPECT_EQ(qStream_Read(out, &byte, 1), qErrMode);       // an output has no get
   EXPECT_EQ(qStream_WaitReadable(out, 60000), qErrNone);  // no descriptor to wait on
   ASSERT_EQ(qStream_Destroy(&out), qErrNone);
 

@@ -76,9 +76,7 @@ StreamPtr MakeStream(Script& s, bool get = true, bool put = true, bool write = t
                                   write ? ScriptWrite : nullptr, ScriptDelete, &s));
 }
 
-std::vector<uint8> Bytes(const char* text) {
-  return std::vector<uint8>(text, text + std::strlen(text));
-}
+std::vector<uint8> Bytes(const char* text) { return std::vector<uint8>(text, text + std::strlen(text)); }
 
 TEST(qStreamRead, NotReadyKeepsTheBytesForTheNextRead) {
   Script s;
@@ -239,8 +237,7 @@ TEST(qStreamReadRecord, DelimitsRecords) {
     auto stream = MakeStream(s);
     std::vector<uint8> buffer(c.maxLength);  // exact size: no write past it
     size_t count = 99;
-    ASSERT_EQ(qStream_ReadRecord(stream.get(), buffer.data(), &count, c.maxLength, crlf, 2),
-              qErrNone)
+    ASSERT_EQ(qStream_ReadRecord(stream.get(), buffer.data(), &count, c.maxLength, crlf, 2), qErrNone)
         << c.name;
     EXPECT_EQ(std::vector<uint8>(buffer.begin(), buffer.begin() + count), c.record) << c.name;
     std::vector<uint8> left;

@@ -84,8 +84,7 @@ TEST(qUEI, StreamPackets) {
     bool stream;
   };
   const Row rows[] = {
-      {{3, 0x07, 0x41, 0, 1}, true},
-      {{3, 0x3F, 0x5F, 0, 1, 2}, true},
+      {{3, 0x07, 0x41, 0, 1}, true},   {{3, 0x3F, 0x5F, 0, 1, 2}, true},
       {{3, 0x47, 0x41, 0, 1}, false},   // get request flag
       {{3, 0x87, 0x41, 0, 1}, false},   // set request flag
       {{3, 0x07, 0x01, 0, 1}, false},   // not streamed

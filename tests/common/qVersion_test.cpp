@@ -50,7 +50,7 @@ TEST(qVersion, PacksIntoTheRightLayout) {
     uint32 word;
   } const cases[] = {
       {2, 14, 7, 0x2E000007}, {2, 15, 7, 0x2F020F07}, {3, 0, 1, 0x2F030001},
-      {1, 20, 3, 0x14000003}, {0, 0, 0, 0x00000000}, {255, 255, 255, 0x2FFFFFFF},
+      {1, 20, 3, 0x14000003}, {0, 0, 0, 0x00000000},  {255, 255, 255, 0x2FFFFFFF},
   };
   for (const auto& c : cases)
     EXPECT_EQ(qVersion_Pack(c.major, c.minor, c.patch), c.word)
@@ -75,13 +75,11 @@ TEST(qVersion, ComparesDecodedNumbers) {
     uint8 a[3], b[3];
     bool atLeast;
   } const cases[] = {
-      {{2, 10, 5}, {2, 10, 5}, true},    {{2, 10, 4}, {2, 10, 5}, false},
-      {{3, 0, 0}, {2, 255, 255}, true},  {{2, 9, 200}, {2, 10, 0}, false},
-      {{0, 0, 0}, {0, 0, 0}, true},      {{255, 0, 0}, {254, 255, 255}, true},
+      {{2, 10, 5}, {2, 10, 5}, true},   {{2, 10, 4}, {2, 10, 5}, false}, {{3, 0, 0}, {2, 255, 255}, true},
+      {{2, 9, 200}, {2, 10, 0}, false}, {{0, 0, 0}, {0, 0, 0}, true},    {{255, 0, 0}, {254, 255, 255}, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(qVersion_IsAtLeastCompare(c.a[0], c.a[1], c.a[2], c.b[0], c.b[1], c.b[2]),
-              c.atLeast);
+    EXPECT_EQ(qVersion_IsAtLeastCompare(c.a[0], c.a[1], c.a[2], c.b[0], c.b[1], c.b[2]), c.atLeast);
 }
 
 TEST(qVersion, LibraryVersion) {

@@ -78,7 +78,8 @@ std::vector<int> ChunkSizes() {
 
 std::vector<uint8> BytesSent() {
   std::vector<uint8> bytes;
-  for (const fakeusb::TransferRecord& r : fakeusb::OutTransfers()) bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
+  for (const fakeusb::TransferRecord& r : fakeusb::OutTransfers())
+    bytes.insert(bytes.end(), r.bytes.begin(), r.bytes.end());
   return bytes;
 }
 
@@ -196,7 +197,9 @@ TEST_F(VxusbDriver, InterfaceLayouts) {
       {"wrong subclass", {{wrongClass}}, qErrConfiguration},
       {"wrong protocol", {{wrongProtocol}}, qErrConfiguration},
       {"zero max packet", {{FamilySetting(0, {{0x81, 2, 512}, {0x02, 2, 0}})}}, qErrConfiguration},
-      {"max packet unknown", {{FamilySetting(0, {{0x81, 2, 512}, {0x02, 2, LIBUSB_ERROR_IO}})}}, qErrConfiguration},
+      {"max packet unknown",
+       {{FamilySetting(0, {{0x81, 2, 512}, {0x02, 2, LIBUSB_ERROR_IO}})}},
+       qErrConfiguration},
       {"interrupt endpoints", {{FamilySetting(0, {{0x81, 3, 64}, {0x02, 3, 64}})}}, qErrNone},
       {"many endpoints", {{FamilySetting(0, many)}}, qErrNone},
   };
@@ -221,7 +224,8 @@ TEST_F(VxusbDriver, LastQualifyingInterfaceAndEndpointsWin) {
   other.interfaceClass = 0x08;
   d.interfaces = {
       {FamilySetting(0, {{0x81, 2, 64}, {0x01, 2, 64}})},
-      {FamilySetting(2, {{0x82, 2, 512}, {0x02, 2, 512}}), FamilySetting(2, {{0x83, 2, 128}, {0x03, 2, 128}, {0x85, 2, 64}, {0x06, 2, 256}})},
+      {FamilySetting(2, {{0x82, 2, 512}, {0x02, 2, 512}}),
+       FamilySetting(2, {{0x83, 2, 128}, {0x03, 2, 128}, {0x85, 2, 64}, {0x06, 2, 256}})},
       {other},
   };
   fakeusb::AddDevice(d);
@@ -242,10 +246,8 @@ TEST_F(VxusbDriver, ClaimFailuresAreMappedAndCloseTheDevice) {
     int code;
     qErr expected;
   } cases[] = {
-      {LIBUSB_ERROR_BUSY, qErrBusy},
-      {LIBUSB_ERROR_NO_DEVICE, qErrBusy},
-      {LIBUSB_ERROR_ACCESS, qErrPermission},
-      {LIBUSB_ERROR_IO, qErrUnknown},
+      {LIBUSB_ERROR_BUSY, qErrBusy},         {LIBUSB_ERROR_NO_DEVICE, qErrBusy},
+      {LIBUSB_ERROR_ACCESS, qErrPermission}, {LIBUSB_ERROR_IO, qErrUnknown},
       {LIBUSB_ERROR_NOT_FOUND, qErrUnknown},
   };
   for (const auto& c : cases) {
@@ -297,9 +299,8 @@ TEST_F(VxusbDriver, WritesInChunksAndNeverExactly512) {
   std::vector<int> sixtyFours(15, 64);
   sixtyFours.push_back(40);
   const ChunkCase cases[] = {
-      {512, 1000, {511, 489}}, {64, 1000, sixtyFours}, {512, 512, {511, 1}},
-      {1024, 512, {511, 1}},   {1024, 1000, {1000}},   {512, 1, {1}},
-      {512, 1024, {511, 511, 2}},
+      {512, 1000, {511, 489}}, {64, 1000, sixtyFours}, {512, 512, {511, 1}},       {1024, 512, {511, 1}},
+      {1024, 1000, {1000}},    {512, 1, {1}},          {512, 1024, {511, 511, 2}},
   };
   for (const ChunkCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.maxPacket << " " << c.length);

@@ -12,7 +12,8 @@ TEST(VxusbRealLibusb, OpeningAnySerialFindsNothing) {
     vxusb_device* device = vxusb_create_usb(VXUSB_MODE_LIBUSB);
     ASSERT_NE(device, nullptr);
     qErr result = vxusb_open_vexilonix_device(device, serial);
-    EXPECT_TRUE(result == qErrNotFound || result == qErrInitialization) << serial << ": " << qError_GetErrorText(result);
+    EXPECT_TRUE(result == qErrNotFound || result == qErrInitialization)
+        << serial << ": " << qError_GetErrorText(result);
     uint8 byte = 0;
     EXPECT_EQ(vxusb_get_from_device(device, &byte), qErrConnection);
     EXPECT_EQ(vxusb_destroy(&device), qErrNone);

@@ -34,7 +34,8 @@ void _read_packet(const qPacket* packet, const uei& expected, uei& run) {
   uei reply = expected;
   if (Link::sUEIFilter(packet, &reply) != 0) FUZZ_CHECK(ueiReplyMatches(packet, expected));
   const uint64_t before = *run.received;
-  if (EntityClass::sUEIBytesFilter(packet, &run) != 0) FUZZ_CHECK(*run.received <= run.size && *run.received >= before);
+  if (EntityClass::sUEIBytesFilter(packet, &run) != 0)
+    FUZZ_CHECK(*run.received <= run.size && *run.received >= before);
 
   Link::STREAM_PACKET type;
   Link::getStreamPacketType(packet, &type);

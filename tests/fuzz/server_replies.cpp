@@ -98,9 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* url = _server().Url();
 
   switch (pick % 5) {
-    case 0:
-      _check_failure_text(UpdateServerRequest::ping(url));
-      break;
+    case 0: _check_failure_text(UpdateServerRequest::ping(url)); break;
     case 1: {
       std::string build = "b", firmwareId = "f";
       _check_failure_text(UpdateServerRequest::QueryBuild(0x12345678, build, firmwareId, url));

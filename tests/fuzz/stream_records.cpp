@@ -79,12 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (op & 0x80) delimiter = delimiter.c_str();  // the C-text readers see it cut at a NUL
   memory->bytes = in.Rest();
 
-  qStream* stream = qStream_Create(_get, nullptr, nullptr,
-                                   [](void* ref) {
-                                     delete static_cast<Memory*>(ref);
-                                     return qErrNone;
-                                   },
-                                   memory);
+  qStream* stream = qStream_Create(
+      _get, nullptr, nullptr,
+      [](void* ref) {
+        delete static_cast<Memory*>(ref);
+        return qErrNone;
+      },
+      memory);
   FUZZ_CHECK(stream != nullptr);
   _read_all(stream, op, delimiter, room);
   const std::vector<uint8_t> bytes = memory->bytes;

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const auto sorted = SortBuildsByVersion(builds);
   FUZZ_CHECK(sorted.size() == builds.size());
-  for (const auto& entry : sorted) FUZZ_CHECK(builds.count(entry.first) == 1 && builds.at(entry.first) == entry.second);
+  for (const auto& entry : sorted)
+    FUZZ_CHECK(builds.count(entry.first) == 1 && builds.at(entry.first) == entry.second);
   for (size_t i = 1; i < sorted.size(); i++) {
     // No entry is newer than the one before it.
     FUZZ_CHECK(!_sortVersion(sorted[i], sorted[i - 1]));

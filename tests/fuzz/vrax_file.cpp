@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uLongf length = compressBound(payload.size());
     file = {'v', 'r', 'a', 'x', 0x01, 0x01};
     file.resize(6 + length);
-    if (compress2(file.data() + 6, &length, payload.data(), payload.size(), Z_BEST_SPEED) != Z_OK) std::abort();
+    if (compress2(file.data() + 6, &length, payload.data(), payload.size(), Z_BEST_SPEED) != Z_OK)
+      std::abort();
     file.resize(6 + length);
   }
 

@@ -90,7 +90,7 @@ TEST_F(HidTransport, WordIsReadOnlyFromSeventyByteReplies) {
     bool found;
     uint32 word;  // ORed into 0x80000000
   } cases[] = {
-      {70, 0, true, 0x89080706}, {70, 15, true, 0x98171615}, {70, 16, false, 0x80000000},
+      {70, 0, true, 0x89080706},  {70, 15, true, 0x98171615}, {70, 16, false, 0x80000000},
       {65, 0, false, 0x80000000}, {69, 0, false, 0x80000000}, {71, 0, false, 0x80000000},
       {75, 0, false, 0x80000000}, {0, 0, false, 0x80000000},
   };

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "Log.h"
 #include "LogCapture.h"
 #include "LpcIspRom.h"
-#include "Log.h"
 #include "NXPSerialClass.h"
 
 namespace {
@@ -74,13 +74,10 @@ TEST(NXPSerialClass, UuencodeVectors) {
     std::string line;
   };
   const Case cases[] = {
-      {{'a', 'b', 'c'}, "#86)C"},
-      {{}, "`"},
-      {{0, 0, 0}, "#````"},
-      {{0}, "!````"},           // padding and zero sextets are graves, never blanks
-      {{0xFF, 0xFF}, "\"__\\`"},  // 0xFFFF00: 63, 63, 60, 0
-      {{'C', 'a', 't'}, "#0V%T"},
-      {{0x20, 0x20, 0x20, 0x20}, "$(\"`@(```"},
+      {{'a', 'b', 'c'}, "#86)C"}, {{}, "`"},
+      {{0, 0, 0}, "#````"},       {{0}, "!````"},  // padding and zero sextets are graves, never blanks
+      {{0xFF, 0xFF}, "\"__\\`"},                   // 0xFFFF00: 63, 63, 60, 0
+      {{'C', 'a', 't'}, "#0V%T"}, {{0x20, 0x20, 0x20, 0x20}, "$(\"`@(```"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -116,10 +113,10 @@ TEST(NXPSerialClass, UudecodeVectorsAndBadLines) {
       {"`", 8, 0, {}, false},
       {"#    ", 8, 3, {0, 0, 0}, false},  // a blank means 0 as the grave accent does
       {"#````", 8, 3, {0, 0, 0}, false},
-      {"#86)C", 2, 0, {}, false},         // more than the room: nothing decoded
-      {"#86", 8, 3, {0, 0, 0}, true},     // the line ends before its count
+      {"#86)C", 2, 0, {}, false},      // more than the room: nothing decoded
+      {"#86", 8, 3, {0, 0, 0}, true},  // the line ends before its count
       {"&86)C", 8, 6, {'a', 'b', 'c', 0, 0, 0}, true},
-      {"", 40, 32, Bytes(32, 0), true},   // an empty line reads as a count of 32
+      {"", 40, 32, Bytes(32, 0), true},  // an empty line reads as a count of 32
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -158,8 +155,8 @@ TEST(NXPSerialClass, SumCopyLengthSectorsAndErrorTexts) {
 
   const struct {
     uint32 n, length;
-  } lengths[] = {{0, 256}, {1, 256}, {256, 256}, {257, 512}, {512, 512}, {513, 1024},
-                 {1024, 1024}, {1025, 4096}, {4096, 4096}, {5000, 5000}};
+  } lengths[] = {{0, 256},    {1, 256},     {256, 256},   {257, 512},   {512, 512},
+                 {513, 1024}, {1024, 1024}, {1025, 4096}, {4096, 4096}, {5000, 5000}};
   {
     vxtest::LogCapture log(DEBUG_NXPSerial);
     for (const auto& c : lengths) EXPECT_EQ(NXPSerialClass::CopyLength(c.n), c.length) << c.n;
@@ -168,10 +165,11 @@ TEST(NXPSerialClass, SumCopyLengthSectorsAndErrorTexts) {
 
   const struct {
     uint32 address, sector;
-  } sectors[] = {{0, 0},         {0x0FFF, 0},   {0x1000, 1},   {0xF000, 15},  {0xFFFF, 15},
-                 {0x10000, 16},  {0x17FFF, 16}, {0x18000, 17}, {0x78000, 29}, {0x7FFFF, 29},
-                 {0x80000, 30},  {0x10001000, 30}, {0xFFFFFFFF, 30}};
-  for (const auto& c : sectors) EXPECT_EQ(NXPSerialClass::SectorFromAddress(c.address), c.sector) << c.address;
+  } sectors[] = {{0, 0},        {0x0FFF, 0},      {0x1000, 1},     {0xF000, 15},  {0xFFFF, 15},
+                 {0x10000, 16}, {0x17FFF, 16},    {0x18000, 17},   {0x78000, 29}, {0x7FFFF, 29},
+                 {0x80000, 30}, {0x10001000, 30}, {0xFFFFFFFF, 30}};
+  for (const auto& c : sectors)
+    EXPECT_EQ(NXPSerialClass::SectorFromAddress(c.address), c.sector) << c.address;
 
   const struct {
     const char* line;
@@ -185,7 +183,8 @@ TEST(NXPSerialClass, SumCopyLengthSectorsAndErrorTexts) {
                {"-1", "Unknown error"},
                {"", "CMD_SUCCESS"},  // strtol of nothing is 0, as the ROM's empty answer reads
                {nullptr, "Unknown error"}};
-  for (const auto& c : texts) EXPECT_STREQ(NXPSerialClass::GetErrorText(c.line), c.text) << (c.line ? c.line : "NULL");
+  for (const auto& c : texts)
+    EXPECT_STREQ(NXPSerialClass::GetErrorText(c.line), c.text) << (c.line ? c.line : "NULL");
 }
 
 TEST(NXPSerialClass, ErrorIndexReadsTheDigitBeforeTheTerminatorOnlyWithEcho) {
@@ -284,7 +283,8 @@ TEST(NXPSerialClass, SyncFailsOnASilentOrLateChip) {
     rig.rom.setSilent(true);
     vxtest::LogCapture log(DEBUG_NXPSerial);
     EXPECT_EQ(rig.nxp.Sync(), qErrNotReady);
-    EXPECT_TRUE(log.Contains("Did not receive correct response to opening sync command: [Synchronized\r\n]. Response: []\n"));
+    EXPECT_TRUE(log.Contains(
+        "Did not receive correct response to opening sync command: [Synchronized\r\n]. Response: []\n"));
   }
   {
     // An answer that comes after the wait computed for it is cut at the first empty read.
@@ -316,9 +316,9 @@ TEST(NXPSerialClass, StatusDigitsWithEchoOnAndOff) {
     int code;
     qErr result;
   } cases[] = {
-      {true, 0, qErrNone},    {false, 0, qErrNone},   {true, 1, qErrParam},
-      {false, 1, qErrParam},  {true, 10, qErrNone},   // with echo the last digit is read
-      {false, 10, qErrParam}, {true, 15, qErrParam},  {false, 15, qErrParam},
+      {true, 0, qErrNone},    {false, 0, qErrNone},  {true, 1, qErrParam},
+      {false, 1, qErrParam},  {true, 10, qErrNone},  // with echo the last digit is read
+      {false, 10, qErrParam}, {true, 15, qErrParam}, {false, 15, qErrParam},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "echo " << c.echo << " code " << c.code);
@@ -384,8 +384,8 @@ TEST(NXPSerialClass, WriteSendsAChecksumEveryTwentyLines) {
     size_t checksums;
     bool echo;
   } cases[] = {
-      {900, 20, 1, true},  {900, 20, 1, false}, {904, 21, 2, false},  // 901 is not a multiple of 4
-      {4, 1, 1, true},     {4096, 92, 5, false},
+      {900, 20, 1, true}, {900, 20, 1, false},  {904, 21, 2, false},  // 901 is not a multiple of 4
+      {4, 1, 1, true},    {4096, 92, 5, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.count << " bytes, echo " << c.echo);
@@ -500,13 +500,21 @@ TEST(NXPSerialClass, ReadAsksAgainOnBadChecksumsAndBadLines) {
     qErr result;
     std::vector<std::string> answers;
   } cases[] = {
-      {"two bad checksums", [](LpcIspRom& rom) { rom.corruptReadChecksums(2); }, qErrNone,
+      {"two bad checksums",
+       [](LpcIspRom& rom) { rom.corruptReadChecksums(2); },
+       qErrNone,
        {"RESEND", "RESEND", "OK", "OK"}},
-      {"three bad checksums", [](LpcIspRom& rom) { rom.corruptReadChecksums(3); }, qErrTimeout,
+      {"three bad checksums",
+       [](LpcIspRom& rom) { rom.corruptReadChecksums(3); },
+       qErrTimeout,
        {"RESEND", "RESEND"}},
-      {"wrong characters", [](LpcIspRom& rom) { rom.replaceReadLine("M" + std::string(60, '!') + "\r\n"); },
-       qErrNone, {"RESEND", "OK", "OK"}},
-      {"a line that ends early", [](LpcIspRom& rom) { rom.replaceReadLine("M!!!!\r\n"); }, qErrNone,
+      {"wrong characters",
+       [](LpcIspRom& rom) { rom.replaceReadLine("M" + std::string(60, '!') + "\r\n"); },
+       qErrNone,
+       {"RESEND", "OK", "OK"}},
+      {"a line that ends early",
+       [](LpcIspRom& rom) { rom.replaceReadLine("M!!!!\r\n"); },
+       qErrNone,
        {"RESEND", "OK", "OK"}},
   };
   for (const auto& c : cases) {
@@ -561,7 +569,7 @@ TEST(NXPSerialClass, FlashesAnImageAsTheRecoveryDoes) {
     EXPECT_EQ(fingerprint.deviceSerial[2], rig.rom.identity().serial[2]);
   }
   ASSERT_EQ(rig.nxp.Connect(rig.rom.path().c_str(), 115200), qErrNone);  // reopens the port
-  rig.rom.loadFlash(0x10000, Bytes(8192, 0x00));  // old firmware, erased below
+  rig.rom.loadFlash(0x10000, Bytes(8192, 0x00));                         // old firmware, erased below
   const Bytes image = Pattern(4096 + 1808, 8);
   ASSERT_EQ(rig.nxp.Unlock(), qErrNone);
   ASSERT_EQ(rig.nxp.Prepare(0, 29), qErrNone);

@@ -140,9 +140,10 @@ TEST(LpcRecovery, FlashHoldsTheDescrambledImageAndTheChipIsStarted) {
   EXPECT_EQ(rig.rom.flash(0x1400, kHighAddress - 0x1400), Bytes(kHighAddress - 0x1400, 0xFF));
   EXPECT_EQ(rig.rom.flash(0x13000, 0x80000 - 0x13000), Bytes(0x80000 - 0x13000, 0xFF));
   EXPECT_EQ(rig.rom.executedAt(), std::optional<uint32_t>(0));
-  for (const char* line : {"Recovering firmware with build: 100\n", "Transferring firmware block 1 of 2, 5000 bytes\n",
-                           "Transferring firmware block 2 of 2, 10000 bytes\n",
-                           "Transferred 2 blocks, 15000 total bytes\n", "Rebooting Device\n", "Update time: "})
+  for (const char* line :
+       {"Recovering firmware with build: 100\n", "Transferring firmware block 1 of 2, 5000 bytes\n",
+        "Transferring firmware block 2 of 2, 10000 bytes\n", "Transferred 2 blocks, 15000 total bytes\n",
+        "Rebooting Device\n", "Update time: "})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
   EXPECT_EQ(countOp(rig.server, "fix"), 1u);
   EXPECT_TRUE(rig.rom.echo());  // echo back on before the start
@@ -283,8 +284,8 @@ TEST(BadInput, FloodingSerialLineNeitherCrashesNorHangs) {
   });
   ScratchDir store;
   vxtest::UpdateServer server;
-  const ProcessResult r =
-      RunProcess(VX_UPDATER_BINARY, {"-U", "-t", "RECOVER", "-s", name, "-i", store.path(), "-u", server.Url()}, 90);
+  const ProcessResult r = RunProcess(
+      VX_UPDATER_BINARY, {"-U", "-t", "RECOVER", "-s", name, "-i", store.path(), "-u", server.Url()}, 90);
   stop = true;
   flood.join();
   close(master);
@@ -308,7 +309,8 @@ constexpr uint32 kImxFirmwareAddress = 0x80000000;
 // was made for), off the bus until the ROM jumps to it; it reports the unique ID and runs
 // the firmware loader.
 struct Liveloader {
-  explicit Liveloader(uint32 serial) : sim({.address = 2, .serial = serial, .model = 13}), module(sim, 2), loader(sim) {
+  explicit Liveloader(uint32 serial)
+      : sim({.address = 2, .serial = serial, .model = 13}), module(sim, 2), loader(sim) {
     module.declareStandardOptions(serial, 13);
     module.declare(kOptionUniqueId, vxsim::SimModule::Kind::Sub32);
     for (uint8 j = 0; j < 4; ++j) module.setSub(kOptionUniqueId, j, kUid[j]);
@@ -458,7 +460,8 @@ TEST_P(ImxTest, RecoveryPutsTheFirmwareOnTheLiveloader) {
   EXPECT_TRUE(std::filesystem::exists(rig.store.at(std::string("updater/") + kSerialText + "/100.vrax")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, ImxTest, ::testing::Values(Transport::Serial, Transport::Hid), transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, ImxTest, ::testing::Values(Transport::Serial, Transport::Hid),
+                         transportName);
 
 // Whatever the HID ROM does wrong (or a loader image it may not have), -N ends in time
 // with its error line and no fingerprint.
@@ -567,7 +570,8 @@ TEST(FingerprintDownload, StoresTheRecoveryBuildOfTheServersDevice) {
 
   const Fingerprint unknown{{9, 9, 9, 9}};
   EXPECT_EQ(updater.Download_Firmware(unknown, "", false), 0u);
-  EXPECT_EQ(display.errors, std::vector<std::string>{"Failed to retrieve recovery information from Quendrix update server"});
+  EXPECT_EQ(display.errors,
+            std::vector<std::string>{"Failed to retrieve recovery information from Quendrix update server"});
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(SDPLoaderSetup, TakesOneTransportAndNeedsOneToOpen) {
   ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader("/nonexistent/tty")));
   Serial_SDPLoader* second = new Serial_SDPLoader("/dev/null");
   EXPECT_FALSE(loader.setLoader(second));
-  delete second;  // not taken
+  delete second;                                         // not taken
   EXPECT_EQ(loader.init(), SDPLoader::SDP_INIT_FAILED);  // still the first one
   uint64 fingerprint = 0;
   SDPLoader none;
@@ -176,15 +176,16 @@ TEST_F(SDPLoaderOverHid, WholeLoadWritesTheLoaderAndJumps) {
 
   EXPECT_EQ(rom().memory(0x20000000, image.size()), image);
   EXPECT_EQ(rom().jumpedTo(), std::optional<uint32_t>(0x20000400));
-  EXPECT_EQ(commandTypes(), (std::vector<uint16_t>{ImxSdpRom::kErrorStatus, ImxSdpRom::kWriteFile,
-                                                   ImxSdpRom::kJumpAddress}));
+  EXPECT_EQ(commandTypes(),
+            (std::vector<uint16_t>{ImxSdpRom::kErrorStatus, ImxSdpRom::kWriteFile, ImxSdpRom::kJumpAddress}));
   EXPECT_EQ(reportSizes(), (std::vector<size_t>{17, 17, 1025, 1025, 2, 17}));
   auto reports = rom().hidReports();
   EXPECT_EQ(reports[0], SDPLoader::_createStatusPacket());
   EXPECT_EQ(reports[1], SDPLoader::_createWriteFilePacket(0x20000000, 2049));
   EXPECT_EQ(reports[5], SDPLoader::_createJumpPacket(0x20000400));
   EXPECT_TRUE(log.Contains("Loader Transfer Successful\n"));
-  EXPECT_TRUE(log.Contains("bytesWritten: 17\n1 5 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \nRead Data: 70\n3 56 78 78 56 4 F0 F0 F0 F0 0 "));
+  EXPECT_TRUE(log.Contains(
+      "bytesWritten: 17\n1 5 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \nRead Data: 70\n3 56 78 78 56 4 F0 F0 F0 F0 0 "));
   EXPECT_TRUE(log.Contains("Write Res: 1025 , Total: 2050, Loop: 1, tell: 2048, size: 1025\n"));
   EXPECT_TRUE(log.Contains("Written Bytes: 2052\n"));
 }
@@ -201,7 +202,8 @@ TEST_F(SDPLoaderOverHid, StatusProbesGiveUpAfterTheFifth) {
     int silentCommands;
     unsigned result;
     size_t probes;
-  } cases[] = {{4, SDPLoader::SDP_OK, 5}, {5, SDPLoader::SDP_NO_ANSWER, 5}, {1000, SDPLoader::SDP_NO_ANSWER, 5}};
+  } cases[] = {
+      {4, SDPLoader::SDP_OK, 5}, {5, SDPLoader::SDP_NO_ANSWER, 5}, {1000, SDPLoader::SDP_NO_ANSWER, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.silentCommands);
     start({.silentCommands = c.silentCommands});

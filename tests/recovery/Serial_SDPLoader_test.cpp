@@ -74,7 +74,7 @@ TEST(SerialTransport, WordSitsBehindTheFourByteHabMode) {
     bool found;
     uint32 word;  // ORed into 0x00000001
   } cases[] = {
-      {7, 0, false, 0x00000001}, {8, 0, true, 0x17161515}, {16, 0, true, 0x17161515},
+      {7, 0, false, 0x00000001},  {8, 0, true, 0x17161515},  {16, 0, true, 0x17161515},
       {11, 1, false, 0x00000001}, {12, 1, true, 0x18171615}, {16, 16, false, 0x00000001},
       {0, 0, false, 0x00000001},
   };
@@ -82,7 +82,8 @@ TEST(SerialTransport, WordSitsBehindTheFourByteHabMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " bytes, offset " << c.offset);
     uint32 word = 0x00000001;
-    EXPECT_EQ(serial.getDataFromBuffer(Bytes(reply.begin(), reply.begin() + c.size), c.offset, word), c.found);
+    EXPECT_EQ(serial.getDataFromBuffer(Bytes(reply.begin(), reply.begin() + c.size), c.offset, word),
+              c.found);
     EXPECT_EQ(word, c.word);
   }
 }
@@ -109,8 +110,8 @@ TEST_F(SerialRom, WholeLoadWritesTheLoaderAndJumps) {
 
   EXPECT_EQ(rom.memory(0x20000000, image.size()), image);
   EXPECT_EQ(rom.jumpedTo(), std::optional<uint32_t>(0x20000400));
-  EXPECT_EQ(commandTypes(), (std::vector<uint16_t>{ImxSdpRom::kErrorStatus, ImxSdpRom::kWriteFile,
-                                                   ImxSdpRom::kJumpAddress}));
+  EXPECT_EQ(commandTypes(),
+            (std::vector<uint16_t>{ImxSdpRom::kErrorStatus, ImxSdpRom::kWriteFile, ImxSdpRom::kJumpAddress}));
   Bytes wire = Tail(SDPLoader::_createStatusPacket());
   for (const Bytes& part : {Tail(SDPLoader::_createWriteFilePacket(0x20000000, 2049)), image,
                             Tail(SDPLoader::_createJumpPacket(0x20000400))})

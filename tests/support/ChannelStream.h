@@ -35,8 +35,8 @@ class ChannelControl {
 // A new stream over fd (the stream owns it from now on); control stays valid after
 // the stream is gone. With pollable false the stream has no descriptor to wait on,
 // and its reads wait up to readWaitMs themselves, as a USB stream's do.
-qStream* createChannelStream(int fd, std::shared_ptr<ChannelControl>* control,
-                             bool pollable = true, int readWaitMs = 0);
+qStream* createChannelStream(int fd, std::shared_ptr<ChannelControl>* control, bool pollable = true,
+                             int readWaitMs = 0);
 
 }  // namespace vxsim
 

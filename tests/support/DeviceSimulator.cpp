@@ -261,8 +261,7 @@ bool DeviceSimulator::connected() const {
 
 bool DeviceSimulator::waitConnected(int timeoutMs) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [this] { return peerFd_ >= 0; });
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return peerFd_ >= 0; });
 }
 
 // ---- the simulator's thread ---------------------------------------------------------
@@ -271,8 +270,7 @@ int DeviceSimulator::pollTimeoutMs(Clock::time_point now) const {
   auto ms = std::chrono::milliseconds(kMaxPollMs);
   if (!outQueue_.empty())
     ms = std::min(ms, std::chrono::ceil<std::chrono::milliseconds>(outQueue_.front().due - now));
-  if (!hbValues_.empty())
-    ms = std::min(ms, std::chrono::ceil<std::chrono::milliseconds>(hbDue_ - now));
+  if (!hbValues_.empty()) ms = std::min(ms, std::chrono::ceil<std::chrono::milliseconds>(hbDue_ - now));
   return std::max<int>(0, static_cast<int>(ms.count()));
 }
 
@@ -360,8 +358,9 @@ void DeviceSimulator::handlePacket(const SimPacket& p) {
       return;
     }
     if (p.address != identity_.address) {
-      auto command = p.data.empty() ? addressCommandHandlers_.end()
-                                    : addressCommandHandlers_.find(static_cast<uint16_t>(p.address << 8 | p.data[0]));
+      auto command = p.data.empty()
+                         ? addressCommandHandlers_.end()
+                         : addressCommandHandlers_.find(static_cast<uint16_t>(p.address << 8 | p.data[0]));
       auto behind = addressHandlers_.find(p.address);
       if (command != addressCommandHandlers_.end()) {
         handler = command->second;
@@ -516,8 +515,7 @@ void DeviceSimulator::clearRecords() {
 bool DeviceSimulator::waitFor(const std::function<bool(const std::vector<SimPacket>&)>& pred,
                               int timeoutMs) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return pred(received_); });
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return pred(received_); });
 }
 
 bool DeviceSimulator::waitForMagic(size_t atLeast, int timeoutMs) const {

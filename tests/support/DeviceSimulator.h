@@ -117,8 +117,7 @@ class DeviceSimulator {
   uint64_t bytesReceived() const;
   void clearRecords();
   // Waits until pred holds on the received packets; false after timeoutMs.
-  bool waitFor(const std::function<bool(const std::vector<SimPacket>&)>& pred,
-               int timeoutMs) const;
+  bool waitFor(const std::function<bool(const std::vector<SimPacket>&)>& pred, int timeoutMs) const;
   bool waitForMagic(size_t atLeast, int timeoutMs) const;
   bool waitConnected(int timeoutMs) const;
 

@@ -26,4 +26,4 @@ int RunWithFileSizeLimit(size_t limit, const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-} // namespace vxtest
+}  // namespace vxtest

@@ -13,6 +13,6 @@ namespace vxtest {
 // -1 when the child did not exit normally.
 int RunWithFileSizeLimit(size_t limit, const std::function<int()>& body);
 
-} // namespace vxtest
+}  // namespace vxtest
 
 #endif

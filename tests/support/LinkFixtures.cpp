@@ -21,13 +21,11 @@ bool eventually(const std::function<bool()>& cond, int timeoutMs) {
 
 PacketPtr libPacket(uint8_t address, std::initializer_list<uint8_t> data) {
   const uint8 none = 0;
-  return PacketPtr(qPacket_CreateWithData(address, static_cast<uint8>(data.size()),
-                                          data.size() ? data.begin() : &none));
+  return PacketPtr(
+      qPacket_CreateWithData(address, static_cast<uint8>(data.size()), data.size() ? data.begin() : &none));
 }
 
-SimPacket toSim(const qPacket* p) {
-  return SimPacket{p->address, Bytes(p->data, p->data + p->length)};
-}
+SimPacket toSim(const qPacket* p) { return SimPacket{p->address, Bytes(p->data, p->data + p->length)}; }
 
 uint8 takeEveryPacket(const qPacket*, const void*) { return 1; }
 
@@ -49,8 +47,7 @@ qLinkRef createTcpLink(DeviceSimulator& sim) {
   return id;
 }
 
-ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable, int readWaitMs,
-                              bool quickWrite) {
+ChannelLink createChannelLink(DeviceSimulator& sim, bool pollable, int readWaitMs, bool quickWrite) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return {};
   sim.attachChannel(sv[0]);

@@ -29,4 +29,4 @@ std::string LogCapture::Text() const {
   return text;
 }
 
-} // namespace vxtest
+}  // namespace vxtest

@@ -10,7 +10,7 @@
 namespace vxtest {
 
 class LogCapture {
-public:
+ public:
   explicit LogCapture(uint32 packages);
   ~LogCapture();
   LogCapture(const LogCapture&) = delete;
@@ -20,11 +20,11 @@ public:
   std::string Text() const;
   bool Contains(const std::string& fragment) const { return Text().find(fragment) != std::string::npos; }
 
-private:
+ private:
   FILE* file;
   uint32 packages;
 };
 
-} // namespace vxtest
+}  // namespace vxtest
 
 #endif

@@ -17,8 +17,8 @@ namespace vxsim {
 
 namespace {
 
-constexpr int kPollMs = 20;           // how often the thread looks at the stop flag
-constexpr size_t kLineLimit = 512;    // longer lines are cut, as the ROM's buffer is
+constexpr int kPollMs = 20;         // how often the thread looks at the stop flag
+constexpr size_t kLineLimit = 512;  // longer lines are cut, as the ROM's buffer is
 constexpr size_t kBytesPerLine = 45;
 constexpr size_t kLinesPerChecksum = 20;
 constexpr int kSectors = 30;
@@ -63,7 +63,10 @@ char sextet(uint32_t v) { return (v & 63) == 0 ? '`' : static_cast<char>((v & 63
 LpcIspRom::LpcIspRom(Start start) : LpcIspRom(start, Identity{}) {}
 
 LpcIspRom::LpcIspRom(Start start, Identity identity)
-    : identity_(identity), flash_(kFlashSize, 0xFF), ram_(kRamSize, 0), synchronized_(start == Start::Synchronized) {
+    : identity_(identity),
+      flash_(kFlashSize, 0xFF),
+      ram_(kRamSize, 0),
+      synchronized_(start == Start::Synchronized) {
   if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
     throw std::runtime_error("LpcIspRom: openpty failed");
   }
@@ -95,8 +98,10 @@ void LpcIspRom::setSilent(bool on) { silent_ = on; }
 
 void LpcIspRom::refuse(char letter, int code) {
   std::lock_guard lock(mutex_);
-  if (code == 0) refusals_.erase(letter);
-  else refusals_[letter] = code;
+  if (code == 0)
+    refusals_.erase(letter);
+  else
+    refusals_[letter] = code;
 }
 
 void LpcIspRom::replaceReply(char letter, std::string bytes) {
@@ -241,7 +246,8 @@ std::optional<LpcIspRom::Bytes> LpcIspRom::uudecodeLine(const std::string& line)
       if (v < 0) return std::nullopt;
       group = group << 6 | static_cast<uint32_t>(v);
     }
-    for (int k = 0; k < 3 && out.size() < static_cast<size_t>(n); ++k) out.push_back(uint8_t(group >> (16 - 8 * k)));
+    for (int k = 0; k < 3 && out.size() < static_cast<size_t>(n); ++k)
+      out.push_back(uint8_t(group >> (16 - 8 * k)));
   }
   return out;
 }
@@ -449,14 +455,10 @@ void LpcIspRom::command(const std::string& line) {
       emit(std::to_string(identity_.bootMajor) + "\r\n" + std::to_string(identity_.bootMinor) + "\r\n");
       return;
     case 'P':
-    case 'E':
-      return commandSectors(letter, args);
-    case 'C':
-      return commandCopy(args);
-    case 'W':
-      return commandWrite(args);
-    case 'R':
-      return commandRead(args);
+    case 'E': return commandSectors(letter, args);
+    case 'C': return commandCopy(args);
+    case 'W': return commandWrite(args);
+    case 'R': return commandRead(args);
     case 'G': {
       const auto address = args.size() == 2 ? number(args[0]) : std::nullopt;
       if (!address || (args[1] != "T" && args[1] != "A")) return status(PARAM_ERROR);
@@ -472,8 +474,7 @@ void LpcIspRom::command(const std::string& line) {
       running_ = true;
       return;
     }
-    default:
-      return status(INVALID_COMMAND);
+    default: return status(INVALID_COMMAND);
   }
 }
 
@@ -516,13 +517,20 @@ void LpcIspRom::commandCopy(const std::vector<std::string>& args) {
     if (n) {
       for (uint32_t s : kCopySizes) sized = sized || s == *n;
     }
-    if (!unlocked_) code = CMD_LOCKED;
-    else if (!dst || !src || !n) code = PARAM_ERROR;
-    else if (*dst % 256 != 0) code = DST_ADDR_ERROR;
-    else if (*src % 4 != 0) code = SRC_ADDR_ERROR;
-    else if (!sized) code = COUNT_ERROR;
-    else if (*dst >= kFlashSize || *n > kFlashSize - *dst) code = DST_ADDR_NOT_MAPPED;
-    else if (*src < kRamBase || *src - kRamBase >= kRamSize || *n > kRamSize - (*src - kRamBase)) code = SRC_ADDR_NOT_MAPPED;
+    if (!unlocked_)
+      code = CMD_LOCKED;
+    else if (!dst || !src || !n)
+      code = PARAM_ERROR;
+    else if (*dst % 256 != 0)
+      code = DST_ADDR_ERROR;
+    else if (*src % 4 != 0)
+      code = SRC_ADDR_ERROR;
+    else if (!sized)
+      code = COUNT_ERROR;
+    else if (*dst >= kFlashSize || *n > kFlashSize - *dst)
+      code = DST_ADDR_NOT_MAPPED;
+    else if (*src < kRamBase || *src - kRamBase >= kRamSize || *n > kRamSize - (*src - kRamBase))
+      code = SRC_ADDR_NOT_MAPPED;
     if (code == CMD_SUCCESS) {
       for (int s = sectorOf(*dst); s <= sectorOf(*dst + *n - 1) && code == CMD_SUCCESS; ++s) {
         if (!prepared_[s]) code = SECTOR_NOT_PREPARED;
@@ -555,7 +563,8 @@ void LpcIspRom::commandWrite(const std::vector<std::string>& args) {
     const std::string text = readLine(Kind::Data);
     const std::optional<Bytes> decoded = uudecodeLine(text);
     const size_t room = *n - committed - block.size();
-    size_t declared = decoded ? decoded->size() : (text.empty() ? 0 : static_cast<size_t>((text[0] - ' ') & 63));
+    size_t declared =
+        decoded ? decoded->size() : (text.empty() ? 0 : static_cast<size_t>((text[0] - ' ') & 63));
     declared = std::min(declared, room);
     if (decoded) {
       block.insert(block.end(), decoded->begin(), decoded->begin() + declared);
@@ -614,7 +623,8 @@ void LpcIspRom::commandRead(const std::vector<std::string>& args) {
         std::lock_guard lock(mutex_);
         replaced.swap(readLineReplacement_);
       }
-      block += replaced ? *replaced : uuencodeLine(data.data() + at, std::min(kBytesPerLine, end - at)) + "\r\n";
+      block +=
+          replaced ? *replaced : uuencodeLine(data.data() + at, std::min(kBytesPerLine, end - at)) + "\r\n";
     }
     uint32_t checksum = byteSum(data.data() + done, end - done);
     {
@@ -626,8 +636,10 @@ void LpcIspRom::commandRead(const std::vector<std::string>& args) {
     }
     emit(block + std::to_string(checksum) + "\r\n");
     const std::string answer = readLine(Kind::Answer);
-    if (answer == "OK") done = end;
-    else if (answer != "RESEND") return;  // anything else ends the command
+    if (answer == "OK")
+      done = end;
+    else if (answer != "RESEND")
+      return;  // anything else ends the command
   }
 }
 

@@ -35,8 +35,8 @@ class LpcIspRom {
 
   struct Identity {
     uint32_t serial[4] = {0x0A0B0C0D, 0x11223344, 0xCAFEF00D, 0x00000007};  // N, in reply order
-    uint32_t partId = 0x26113F37;  // LPC1769
-    uint8_t bootMajor = 4;         // K sends major, then minor
+    uint32_t partId = 0x26113F37;                                           // LPC1769
+    uint8_t bootMajor = 4;                                                  // K sends major, then minor
     uint8_t bootMinor = 1;
   };
 
@@ -88,16 +88,16 @@ class LpcIspRom {
   const Identity& identity() const { return identity_; }
 
   // Faults.
-  void setSilent(bool on);              // hears everything, sends nothing (no echo either)
-  void refuse(char letter, int code);   // every command with this letter gets code (0: clear)
+  void setSilent(bool on);                            // hears everything, sends nothing (no echo either)
+  void refuse(char letter, int code);                 // every command with this letter gets code (0: clear)
   void replaceReply(char letter, std::string bytes);  // next such command: these bytes, nothing else
-  void resendWriteChecksums(int n);     // the next n W checksums are answered RESEND
-  void replaceChecksumAnswer(std::string bytes);  // the next W checksum: these bytes instead
-  void corruptReadChecksums(int n);     // the next n R checksum lines are off by one
-  void replaceReadLine(std::string bytes);  // the next R data line (with its CR LF) is these bytes
-  void delaySync(int ms);               // "?" is answered this late
-  void pace(uint32_t baud);             // 8N1 wire timing at baud both ways; 0 off
-  void sendRaw(const std::string& bytes);  // unsolicited bytes, now
+  void resendWriteChecksums(int n);                   // the next n W checksums are answered RESEND
+  void replaceChecksumAnswer(std::string bytes);      // the next W checksum: these bytes instead
+  void corruptReadChecksums(int n);                   // the next n R checksum lines are off by one
+  void replaceReadLine(std::string bytes);            // the next R data line (with its CR LF) is these bytes
+  void delaySync(int ms);                             // "?" is answered this late
+  void pace(uint32_t baud);                           // 8N1 wire timing at baud both ways; 0 off
+  void sendRaw(const std::string& bytes);             // unsolicited bytes, now
 
   // Records and state.
   std::vector<Heard> heard() const;
@@ -134,8 +134,8 @@ class LpcIspRom {
   void commandCopy(const std::vector<std::string>& args);
   void commandSectors(char letter, const std::vector<std::string>& args);
 
-  uint8_t readByte();                 // throws Stopped
-  std::string readLine(Kind kind);    // echoes while echo is on; records the line
+  uint8_t readByte();                   // throws Stopped
+  std::string readLine(Kind kind);      // echoes while echo is on; records the line
   void emit(const std::string& bytes);  // paced, dropped while silent; throws Stopped
   void status(int code);
   void record(Kind kind, const std::string& text);

@@ -40,8 +40,7 @@ struct SimDevice {
 std::vector<Bytes> requestsTo(const DeviceSimulator& sim, uint8_t address, uint8_t command);
 
 // A Module with a plain config; connectFromSpec's result in connectResult.
-std::unique_ptr<Quendrix::Vexilonix::Module> connectedModule(const linkSpec& spec,
-                                                             uint8_t address = 2,
+std::unique_ptr<Quendrix::Vexilonix::Module> connectedModule(const linkSpec& spec, uint8_t address = 2,
                                                              qErr* connectResult = nullptr);
 
 }  // namespace vxsim

@@ -149,7 +149,8 @@ int sNewNamespace(std::string& error) {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) error = "cannot open " + path + ": " + std::strerror(errno);
   } else {
-    error = std::string("cannot make a network namespace: ") + (result > 0 ? std::strerror(result) : "fork failed");
+    error = std::string("cannot make a network namespace: ") +
+            (result > 0 ? std::strerror(result) : "fork failed");
   }
   close(report[0]);
   close(hold[1]);
@@ -242,7 +243,8 @@ int sBoundSocket(int ns, uint32_t hostOrder, sockaddr_in& bound) {
 // True when a datagram sent from `from` arrived at `to` within waitMs.
 bool sPassesOnce(int from, int to, const sockaddr_in& toAddress, int waitMs) {
   char byte = 1;
-  if (sendto(from, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&toAddress), sizeof toAddress) != 1) return false;
+  if (sendto(from, &byte, 1, 0, reinterpret_cast<const sockaddr*>(&toAddress), sizeof toAddress) != 1)
+    return false;
   pollfd ready{to, POLLIN, 0};
   if (poll(&ready, 1, waitMs) <= 0) return false;
   return recv(to, &byte, 1, MSG_DONTWAIT) == 1;
@@ -454,16 +456,19 @@ SideProcess NetHosts::fork(Side side, const std::function<void(int)>& inChild, b
 }
 
 SideProcess NetHosts::Start(Side side, const std::function<std::string()>& body) {
-  return fork(side, [&body](int textFd) {
-    std::string reply = body();
-    int status = 0;
+  return fork(
+      side,
+      [&body](int textFd) {
+        std::string reply = body();
+        int status = 0;
 #if defined(__SANITIZE_ADDRESS__)
-    if (__lsan_do_recoverable_leak_check() != 0) status = kStatusLeak;
+        if (__lsan_do_recoverable_leak_check() != 0) status = kStatusLeak;
 #endif
-    sWriteAll(textFd, reply);
-    close(textFd);
-    _exit(status);
-  }, false);
+        sWriteAll(textFd, reply);
+        close(textFd);
+        _exit(status);
+      },
+      false);
 }
 
 SideResult NetHosts::Run(Side side, const std::function<std::string()>& body, int boundMs) {
@@ -478,7 +483,8 @@ SideProcess NetHosts::Spawn(Side side, const std::vector<std::string>& argv) {
   for (std::string& w : words) args.push_back(w.data());
   args.push_back(nullptr);
   if (args.size() < 2) return SideProcess{};
-  return fork(side, [&args](int) { execvp(args[0], args.data()); }, true);
+  return fork(
+      side, [&args](int) { execvp(args[0], args.data()); }, true);
 }
 
 void NetHosts::Ready() {

@@ -105,7 +105,7 @@ class NetHosts {
 
 // In a test: skips it with the reason when test hosts cannot be made here, and fails it
 // when hosts that should work did not come up.
-#define VX_REQUIRE_NETHOSTS(hosts)                                                               \
+#define VX_REQUIRE_NETHOSTS(hosts)                                                                   \
   if (!::vxtest::NetHosts::Unavailable().empty()) GTEST_SKIP() << ::vxtest::NetHosts::Unavailable(); \
   ASSERT_TRUE((hosts).ok()) << (hosts).error()
 

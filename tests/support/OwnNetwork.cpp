@@ -12,7 +12,8 @@
 namespace vxtest {
 
 std::string EnterOwnNetworkNamespace() {
-  if (unshare(CLONE_NEWNET) != 0) return std::string("cannot make a network namespace: ") + std::strerror(errno);
+  if (unshare(CLONE_NEWNET) != 0)
+    return std::string("cannot make a network namespace: ") + std::strerror(errno);
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::string("no socket for the loopback interface: ") + std::strerror(errno);
   ifreq request{};

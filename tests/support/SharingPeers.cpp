@@ -27,7 +27,9 @@ void sPutLittle(Bytes& image, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-std::string sFailure(const char* step) { return std::string("loopback responder: ") + step + ": " + std::strerror(errno); }
+std::string sFailure(const char* step) {
+  return std::string("loopback responder: ") + step + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -36,7 +38,8 @@ Bytes ServerRecord(uint32_t serial, uint32_t model, uint32_t ipAddress, uint16_t
   sPutLittle(image, 0, 4);
   sPutLittle(image, 4, serial);
   sPutLittle(image, 20, model);
-  for (int i = 0; i < 4; ++i) image[24 + i] = static_cast<uint8_t>(ipAddress >> (8 * (3 - i)));  // first octet first
+  for (int i = 0; i < 4; ++i)
+    image[24 + i] = static_cast<uint8_t>(ipAddress >> (8 * (3 - i)));  // first octet first
   sPutLittle(image, 28, port);
   return image;
 }
@@ -87,7 +90,8 @@ void LoopbackResponder::run() {
     if (got != sizeof kMagic || std::memcmp(request, kMagic, sizeof kMagic) != 0) continue;
     ++requests_;
     for (int i = 0; i < repeats_; ++i)
-      if (sendto(sendFd_, record_.data(), record_.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) break;
+      if (sendto(sendFd_, record_.data(), record_.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+        break;
   }
 }
 

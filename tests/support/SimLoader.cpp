@@ -7,8 +7,8 @@ namespace vxsim {
 
 namespace {
 
-constexpr uint8_t kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5, kReboot = 6, kStatus = 7,
-                  kDataUei = 10;
+constexpr uint8_t kInit = 0, kData = 1, kLoad = 2, kPrepare = 3, kSum = 4, kWrite = 5, kReboot = 6,
+                  kStatus = 7, kDataUei = 10;
 
 void putBE(Bytes& out, uint32_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -42,7 +42,7 @@ struct SimLoader::State {
   bool loaderRunning = false;  // after LOAD
   uint32_t blockAddress = 0;
   bool prepared = false;
-  Bytes pending;          // taken since PREPARE or the last WRITE
+  Bytes pending;             // taken since PREPARE or the last WRITE
   uint32_t writeOffset = 0;  // bytes written into the prepared block
   Bytes lastChunk;
   Bytes ueiIncoming;

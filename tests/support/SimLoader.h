@@ -71,7 +71,8 @@ class SimLoader {
 
  private:
   struct State;
-  static void handle(const std::shared_ptr<State>& state, uint8_t address, DeviceSimulator& sim, const SimPacket& p);
+  static void handle(const std::shared_ptr<State>& state, uint8_t address, DeviceSimulator& sim,
+                     const SimPacket& p);
   std::shared_ptr<State> s_;
   DeviceSimulator& sim_;
   uint8_t address_;

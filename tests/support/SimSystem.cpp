@@ -28,8 +28,8 @@ uint32_t getBE(const Bytes& d, size_t at, int width) {
 
 }  // namespace
 
-std::vector<Bytes> byteArrayRun(uint8_t command, uint8_t option, uint8_t index,
-                                const Bytes& data, uint8_t firstSequence) {
+std::vector<Bytes> byteArrayRun(uint8_t command, uint8_t option, uint8_t index, const Bytes& data,
+                                uint8_t firstSequence) {
   std::vector<Bytes> run;
   size_t at = 0;
   uint8_t sequence = firstSequence & 0x7F;
@@ -368,7 +368,7 @@ std::vector<Bytes> SimModule::i2cLocked(const Bytes& d) {
   speed_ = d[4];
   auto it = bus_.find(target & 0xFE);
   const uint8_t missing = kErrorBit | kErrTimeout;  // nobody acknowledges the address
-  if (target & 1) {  // read
+  if (target & 1) {                                 // read
     Bytes r{kI2CCommand, 0, target, 0, missing};
     if (it == bus_.end()) return {r};
     r[4] = it->second.status;

@@ -29,8 +29,8 @@ inline constexpr uint8_t kErrPermission = 12;     // a set of a read-only option
 // The packets [command, option, index, chunk, trailer] of a byte array, at most 24
 // bytes a chunk, sequence numbers from firstSequence on (modulo 128); an empty array
 // is the one packet [command, option, index, 0].
-std::vector<Bytes> byteArrayRun(uint8_t command, uint8_t option, uint8_t index,
-                                const Bytes& data, uint8_t firstSequence = 0);
+std::vector<Bytes> byteArrayRun(uint8_t command, uint8_t option, uint8_t index, const Bytes& data,
+                                uint8_t firstSequence = 0);
 
 class SimModule {
  public:
@@ -48,7 +48,7 @@ class SimModule {
   void declare(uint8_t option, Kind kind, uint32_t value = 0, bool writable = true);
   void declareBytes(uint8_t option, Bytes value, bool writable = true);
   void setSub(uint8_t option, uint8_t subindex, uint32_t value);  // a Sub32 option
-  void refuse(uint8_t option, uint8_t code);  // every request of it gets an error reply
+  void refuse(uint8_t option, uint8_t code);                      // every request of it gets an error reply
   std::optional<uint32_t> value(uint8_t option) const;
   std::optional<uint32_t> subValue(uint8_t option, uint8_t subindex) const;
   Bytes bytes(uint8_t option) const;

@@ -40,8 +40,7 @@ uint32_t SimUEI::value(uint8_t c, uint8_t o, uint8_t i) const {
   return it == s_->options.end() ? 0 : it->second.value;
 }
 
-void SimUEI::setSubValue(uint8_t c, uint8_t o, uint8_t i, uint8_t sub, uint32_t value,
-                         uint8_t width) {
+void SimUEI::setSubValue(uint8_t c, uint8_t o, uint8_t i, uint8_t sub, uint32_t value, uint8_t width) {
   std::lock_guard lock(s_->mutex);
   Option& opt = s_->options[key(c, o, i)];
   opt.kind = Option::kSub;
@@ -96,8 +95,9 @@ void SimUEI::State::handle(DeviceSimulator& sim, const SimPacket& p) {
     if (fault != faults.end() && !fault->second.script.empty()) {
       out = fault->second.script;
     } else if (fault != faults.end() && fault->second.code >= 0) {
-      out.push_back({p.address, {c, replyOption, static_cast<uint8_t>(0x80 | i),
-                                 static_cast<uint8_t>(fault->second.code)}});
+      out.push_back(
+          {p.address,
+           {c, replyOption, static_cast<uint8_t>(0x80 | i), static_cast<uint8_t>(fault->second.code)}});
     } else {
       Option& opt = options[key(c, o, i)];
       SimPacket reply{p.address, {c, replyOption, i}};
@@ -114,10 +114,8 @@ void SimUEI::State::handle(DeviceSimulator& sim, const SimPacket& p) {
           for (size_t k = 0; k < n; ++k) {
             SimPacket part{p.address, {c, o, i}};
             size_t at = k * kChunk, len = std::min(kChunk, opt.bytes.size() - at);
-            part.data.insert(part.data.end(), opt.bytes.begin() + at,
-                             opt.bytes.begin() + at + len);
-            part.data.push_back(
-                static_cast<uint8_t>((at + len < opt.bytes.size() ? 0x80 : 0) | (k & 0x7F)));
+            part.data.insert(part.data.end(), opt.bytes.begin() + at, opt.bytes.begin() + at + len);
+            part.data.push_back(static_cast<uint8_t>((at + len < opt.bytes.size() ? 0x80 : 0) | (k & 0x7F)));
             out.push_back(part);
           }
         }
@@ -205,8 +203,8 @@ void SimUEI::State::handleStream(DeviceSimulator& sim, const SimPacket& p) {
   sim.send(reply);
 }
 
-SimPacket SimUEI::sample(uint8_t address, uint8_t c, uint8_t o, uint8_t i, uint8_t type,
-                         uint32_t value, uint8_t subindex, uint64_t timestamp) {
+SimPacket SimUEI::sample(uint8_t address, uint8_t c, uint8_t o, uint8_t i, uint8_t type, uint32_t value,
+                         uint8_t subindex, uint64_t timestamp) {
   SimPacket p{address, {c, o, static_cast<uint8_t>(0x40 | i), type}};
   if (type >= 5) p.data.push_back(subindex);
   putValue(p.data, static_cast<uint32_t>(timestamp >> 32), 4);
@@ -217,8 +215,7 @@ SimPacket SimUEI::sample(uint8_t address, uint8_t c, uint8_t o, uint8_t i, uint8
   return p;
 }
 
-SimPacket SimUEI::samplePart(uint8_t address, uint8_t c, uint8_t o, uint8_t i,
-                             uint8_t trailer) {
+SimPacket SimUEI::samplePart(uint8_t address, uint8_t c, uint8_t o, uint8_t i, uint8_t trailer) {
   return {address, {c, o, static_cast<uint8_t>(0x40 | i), 4, 0xAA, 0xBB, trailer}};
 }
 

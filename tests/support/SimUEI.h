@@ -30,8 +30,8 @@ class SimUEI {
   uint32_t value(uint8_t command, uint8_t option, uint8_t index) const;
   // An option with subindexes: a get [c, o, i, sub] answers that subindex's value; a
   // set [c, o, i, sub, value...] stores it.
-  void setSubValue(uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
-                   uint32_t value, uint8_t width);
+  void setSubValue(uint8_t command, uint8_t option, uint8_t index, uint8_t subindex, uint32_t value,
+                   uint8_t width);
   uint32_t subValue(uint8_t command, uint8_t option, uint8_t index, uint8_t subindex) const;
   // A byte-array option: a get answers with the run of packets [c, o, i, chunk, trailer];
   // a set collects the run (checking the sequence) and acknowledges after the last.
@@ -49,16 +49,15 @@ class SimUEI {
   void failSubscriptions(uint8_t code);
   void silenceSubscriptions(bool on);
   void setStreaming(uint8_t answer);
-  std::vector<uint32_t> subscriptions() const;    // selectors, in arrival order
+  std::vector<uint32_t> subscriptions() const;  // selectors, in arrival order
   std::vector<uint32_t> unsubscriptions() const;
 
   // A single stream sample (type 1-3, 5-7; subindex used for 5-7) with trailer 0.
-  static SimPacket sample(uint8_t address, uint8_t command, uint8_t option, uint8_t index,
-                          uint8_t type, uint32_t value, uint8_t subindex = 0,
-                          uint64_t timestamp = 0x0102030405060708ull);
+  static SimPacket sample(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uint8_t type,
+                          uint32_t value, uint8_t subindex = 0, uint64_t timestamp = 0x0102030405060708ull);
   // A part of a multi-packet streamed value: type 4 and a non-zero trailer.
-  static SimPacket samplePart(uint8_t address, uint8_t command, uint8_t option,
-                              uint8_t index, uint8_t trailer);
+  static SimPacket samplePart(uint8_t address, uint8_t command, uint8_t option, uint8_t index,
+                              uint8_t trailer);
   // count copies of packet in one write.
   void flood(const SimPacket& packet, size_t count);
 

@@ -29,7 +29,9 @@ sockaddr_in sAddress(uint32_t hostOrder, uint16_t port) {
   return a;
 }
 
-std::string sFailure(const char* step) { return std::string("discovery responder: ") + step + ": " + std::strerror(errno); }
+std::string sFailure(const char* step) {
+  return std::string("discovery responder: ") + step + ": " + std::strerror(errno);
+}
 
 }  // namespace
 
@@ -114,7 +116,8 @@ bool DiscoveryResponder::waitRequests(size_t atLeast, int timeoutMs) const {
 
 void DiscoveryResponder::sendTo(uint32_t requester, const Bytes& datagram) {
   sockaddr_in to = sAddress(requester, kReplyPort);
-  if (sendto(replyFd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) {
+  if (sendto(replyFd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >=
+      0) {
     std::lock_guard lock(mutex_);
     ++sent_;
   }
@@ -161,7 +164,8 @@ void DiscoveryResponder::run() {
     uint8_t request[64];
     sockaddr_in from{};
     socklen_t length = sizeof from;
-    ssize_t got = recvfrom(requestFd_, request, sizeof request, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t got = recvfrom(requestFd_, request, sizeof request, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &length);
     if (got < 0) continue;
     bool wellFormed = got == static_cast<ssize_t>(kRequestSize) && request[0] == 1 &&
                       std::all_of(request + 1, request + kRequestSize, [](uint8_t b) { return b == 0; });

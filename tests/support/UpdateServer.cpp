@@ -68,8 +68,8 @@ struct SelfSigned {
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
     X509_set_issuer_name(cert, name);
     if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("cannot sign the test certificate");
   }
@@ -213,12 +213,14 @@ UpdateServer::UpdateServer(Scheme scheme) : impl(std::make_unique<Impl>()) {
     impl->server = std::make_unique<httplib::Server>();
   }
   if (!impl->server->is_valid()) throw std::runtime_error("test server cannot start");
-  impl->server->Get("/cgi/u", [this](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); });
+  impl->server->Get("/cgi/u",
+                    [this](const httplib::Request& req, httplib::Response& res) { impl->Handle(req, res); });
   impl->port = impl->server->bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("test server cannot bind");
   impl->thread = std::thread([this] { impl->server->listen_after_bind(); });
   // stop() is lost on a server whose accept loop has not started yet.
-  for (int i = 0; i < kStartPolls && !impl->server->is_running(); i++) std::this_thread::sleep_for(kStartPoll);
+  for (int i = 0; i < kStartPolls && !impl->server->is_running(); i++)
+    std::this_thread::sleep_for(kStartPoll);
   if (!impl->server->is_running()) throw std::runtime_error("test server did not start");
 }
 
@@ -235,8 +237,8 @@ UpdateServer::~UpdateServer() {
 int UpdateServer::Port() const { return impl->port; }
 
 std::string UpdateServer::Url() const {
-  return std::string(impl->scheme == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl->port) +
-         "/cgi/u";
+  return std::string(impl->scheme == Scheme::Https ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl->port) + "/cgi/u";
 }
 
 void UpdateServer::AddBuild(uint32_t serial, const std::string& build, const std::string& version,

@@ -26,9 +26,9 @@ class UpdateServer {
     Hang,         // reads the request and never answers (until the server is destroyed)
   };
   struct Request {
-    std::string target;                             // path and query, exactly as received
-    std::string query;                              // the part after "?"
-    std::multimap<std::string, std::string> params; // decoded query values
+    std::string target;                              // path and query, exactly as received
+    std::string query;                               // the part after "?"
+    std::multimap<std::string, std::string> params;  // decoded query values
     std::string op;
   };
 
@@ -49,7 +49,8 @@ class UpdateServer {
   // The answer to "qu" for a device: latest build and firmware identifier.
   void SetLatest(uint32_t serial, const std::string& build, const std::string& firmwareId);
   // The answer to "fix" for a fingerprint (four words): device serial and build lines.
-  void SetRecovery(const uint32_t fingerprint[4], const std::string& serialLine, const std::string& buildLine);
+  void SetRecovery(const uint32_t fingerprint[4], const std::string& serialLine,
+                   const std::string& buildLine);
 
   // For op ("hi", "qu", "vrax", "builds", "fix"; "" for every op): fail as told.
   void SetFault(const std::string& op, Fault fault);

@@ -20,8 +20,8 @@ long long NowMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-[[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args,
-                            int outFd, int errFd) {
+[[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args, int outFd,
+                            int errFd) {
   umask(022);
   const int nullFd = open("/dev/null", O_RDONLY);
   if (nullFd >= 0) dup2(nullFd, STDIN_FILENO);
@@ -76,12 +76,13 @@ bool OpenStdout(StdoutKind kind, int fds[2]) {
 size_t Occurrences(const std::string& text, const std::string& needle) {
   size_t count = 0;
   if (needle.empty()) return 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) count++;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size()))
+    count++;
   return count;
 }
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
-                         int boundSeconds, StdoutKind stdoutKind) {
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int boundSeconds,
+                         StdoutKind stdoutKind) {
   ProcessResult r;
   int outPipe[2], errPipe[2];
   if (!OpenStdout(stdoutKind, outPipe)) return r;

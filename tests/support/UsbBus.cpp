@@ -114,8 +114,9 @@ UsbBus::~UsbBus() {
 }
 
 int UsbBus::Add(const Device& device, vxsim::DeviceSimulator& simulator) {
-  return Add(device, [&simulator](int channel) { simulator.attachChannel(channel); },
-             [&simulator] { simulator.closeConnection(); });
+  return Add(
+      device, [&simulator](int channel) { simulator.attachChannel(channel); },
+      [&simulator] { simulator.closeConnection(); });
 }
 
 int UsbBus::Add(const Device& device, Attach attach, std::function<void()> detach) {

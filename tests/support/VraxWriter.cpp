@@ -139,4 +139,4 @@ Bytes VraxWriter::ReadBytes(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-} // namespace vxtest
+}  // namespace vxtest

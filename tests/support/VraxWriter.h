@@ -15,7 +15,7 @@ namespace vxtest {
 using Bytes = std::vector<uint8>;
 
 class VraxWriter {
-public:
+ public:
   // Loader and firmware blocks: the load address (big-endian) followed by the image.
   VraxWriter& Loader(uint32 address, const Bytes& image, uint8 flags = 0);
   VraxWriter& Firmware(uint32 address, const Bytes& image, uint8 flags = 0);
@@ -48,13 +48,13 @@ public:
   static Bytes ReadBytes(const std::string& path);
   static void PutInt(Bytes& out, uint32 v);
 
-private:
+ private:
   Bytes body;
   uint32 blocks = 0;
   std::optional<uint32> count;
   uint32 checksum = 0x12345678;
 };
 
-} // namespace vxtest
+}  // namespace vxtest
 
 #endif

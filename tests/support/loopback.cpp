@@ -44,8 +44,7 @@ int ConnectLoopback(uint16_t port) {
   sockaddr_in self{};
   socklen_t size = sizeof self;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size) != 0 ||
-      self.sin_port == address.sin_port) {
+      getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size) != 0 || self.sin_port == address.sin_port) {
     close(fd);
     return -1;
   }
@@ -105,8 +104,8 @@ std::vector<uint8_t> ReceiveExactly(int fd, size_t length, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   uint8_t chunk[4096];
   while (out.size() < length) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd entry{fd, POLLIN, 0};
     if (poll(&entry, 1, static_cast<int>(left.count())) != 1) break;

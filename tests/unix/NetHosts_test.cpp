@@ -63,7 +63,8 @@ bool namespaceInUse(ino_t inode) {
     if (fds == nullptr) continue;
     while (dirent* f = readdir(fds)) {
       char target[64] = {};
-      if (readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1) > 0 && wanted == target) used = true;
+      if (readlink((base + "/fd/" + f->d_name).c_str(), target, sizeof target - 1) > 0 && wanted == target)
+        used = true;
     }
     closedir(fds);
   }
@@ -182,10 +183,13 @@ TEST(NetHosts, ACrashingChildLeavesTheHostsUsable) {
     std::abort();
   });
   EXPECT_EQ(crashed.status, -1);
-  vxtest::SideResult hung = hosts.Run(NetHosts::kDevice, [] {
-    NetHosts::AwaitStop();  // nobody asks it to stop: the bound ends it
-    return std::string("stopped");
-  }, 300);
+  vxtest::SideResult hung = hosts.Run(
+      NetHosts::kDevice,
+      [] {
+        NetHosts::AwaitStop();  // nobody asks it to stop: the bound ends it
+        return std::string("stopped");
+      },
+      300);
   EXPECT_TRUE(hung.timedOut);
   EXPECT_EQ(hung.status, -1);
   EXPECT_EQ(hosts.Run(NetHosts::kTool, [] { return std::string("fine"); }).out, "fine");

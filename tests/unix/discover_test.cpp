@@ -70,8 +70,8 @@ void startMessagingLibrary() {
 std::string describe(const linkSpec& s) {
   in_addr a{s.ipAddress};
   char line[128];
-  std::snprintf(line, sizeof line, "type=%u serial=%08X model=%u ip=%s port=%u\n", s.type, s.serialNumber, s.model,
-                inet_ntoa(a), s.port);
+  std::snprintf(line, sizeof line, "type=%u serial=%08X model=%u ip=%s port=%u\n", s.type, s.serialNumber,
+                s.model, inet_ntoa(a), s.port);
   return line;
 }
 
@@ -101,7 +101,9 @@ std::string run(Discover discover, size_t stopAfter = 0, bool countSent = true) 
   return text;
 }
 
-unsigned multicast(vxtest::Collected* c) { return qDiscovery_EnumerateModules(QETHER, vxtest::CollectCandidate, c, 0); }
+unsigned multicast(vxtest::Collected* c) {
+  return qDiscovery_EnumerateModules(QETHER, vxtest::CollectCandidate, c, 0);
+}
 
 // Loopback responders of the test's own on the tool side, until the test stops them.
 struct Responder {
@@ -175,14 +177,15 @@ TEST(LoopbackDiscovery, EachServerOnceHoweverOftenItAnswers) {
   shortRecord.pop_back();
   Bytes longRecord = ServerRecord(0x666, 13, kLoopbackIp, 4006);
   longRecord.push_back(0);
-  SideProcess servers = startResponders(hosts, {
-      {0, ServerRecord(0x111, 13, kLoopbackIp, 4001), 3},
-      {1, ServerRecord(0x111, 13, kLoopbackIp, 4001), 1},  // the same server again
-      {3, ServerRecord(0x333, 20, kLoopbackIp, 4003), 1},
-      {4, ServerRecord(0x444, 13, kDevice, 4004), 1},  // not this machine's: ignored
-      {5, shortRecord, 1},
-      {6, longRecord, 1},
-  });
+  SideProcess servers = startResponders(
+      hosts, {
+                 {0, ServerRecord(0x111, 13, kLoopbackIp, 4001), 3},
+                 {1, ServerRecord(0x111, 13, kLoopbackIp, 4001), 1},  // the same server again
+                 {3, ServerRecord(0x333, 20, kLoopbackIp, 4003), 1},
+                 {4, ServerRecord(0x444, 13, kDevice, 4004), 1},  // not this machine's: ignored
+                 {5, shortRecord, 1},
+                 {6, longRecord, 1},
+             });
   ASSERT_TRUE(servers.WaitReady()) << servers.Stop().out;
   // The responders answer from this namespace too, so its datagrams are not counted.
   EXPECT_EQ(hosts.Run(NetHosts::kTool, [] { return run(multicast, 0, false); }).out,
@@ -208,18 +211,21 @@ SideProcess startBeacons(NetHosts& hosts, const std::vector<Bytes>& contents) {
   });
 }
 
-unsigned beaconOnTool(vxtest::Collected* c) { return qDiscovery_EnumerateModules(QETHER, vxtest::CollectCandidate, c, htonl(kTool)); }
+unsigned beaconOnTool(vxtest::Collected* c) {
+  return qDiscovery_EnumerateModules(QETHER, vxtest::CollectCandidate, c, htonl(kTool));
+}
 
 unsigned localBeaconOnTool(vxtest::Collected* c) {
-  return _findLinkSpecs_beaconHelper(NetHosts::AddressText(NetHosts::kTool).c_str(), true, vxtest::CollectCandidate, c);
+  return _findLinkSpecs_beaconHelper(NetHosts::AddressText(NetHosts::kTool).c_str(), true,
+                                     vxtest::CollectCandidate, c);
 }
 
 TEST(BeaconDiscovery, EachServerOnceAcrossThePair) {
   NetHosts hosts;
   VX_REQUIRE_NETHOSTS(hosts);
-  SideProcess beacons = startBeacons(hosts, {ServerRecord(0x111, 13, kDevice, 4001),
-                                             ServerRecord(0x222, 14, kLoopbackIp, 4002),
-                                             ServerRecord(0x333, 15, kTool, 4003)});
+  SideProcess beacons =
+      startBeacons(hosts, {ServerRecord(0x111, 13, kDevice, 4001), ServerRecord(0x222, 14, kLoopbackIp, 4002),
+                           ServerRecord(0x333, 15, kTool, 4003)});
   ASSERT_TRUE(beacons.WaitReady()) << beacons.Stop().out;
   auto sorted = [](const std::string& text) {  // candidates come in the order beacons are heard
     std::istringstream lines(text);
@@ -257,11 +263,14 @@ TEST(BeaconDiscovery, OnlyWholeRecordsCount) {
   shortRecord.pop_back();
   Bytes longRecord = ServerRecord(0x666, 13, kDevice, 4006);
   longRecord.push_back(0);
-  Bytes word = {'V', 'e', 'x', 'i', 'l', 'o', 'n', 'i', 'x', '2', '-', 'D', 'i', 's', 'c', 'o', 'v', 'e', 'r', 'y'};
-  SideProcess beacons = startBeacons(hosts, {shortRecord, longRecord, word, ServerRecord(0x777, 13, kDevice, 4007)});
+  Bytes word = {'V', 'e', 'x', 'i', 'l', 'o', 'n', 'i', 'x', '2',
+                '-', 'D', 'i', 's', 'c', 'o', 'v', 'e', 'r', 'y'};
+  SideProcess beacons =
+      startBeacons(hosts, {shortRecord, longRecord, word, ServerRecord(0x777, 13, kDevice, 4007)});
   ASSERT_TRUE(beacons.WaitReady()) << beacons.Stop().out;
   SideResult result = hosts.Run(NetHosts::kTool, [] { return run(beaconOnTool); });
-  EXPECT_EQ(result.out.substr(result.out.find('\n') + 1), "type=4 serial=00000777 model=13 ip=10.213.0.2 port=4007\n")
+  EXPECT_EQ(result.out.substr(result.out.find('\n') + 1),
+            "type=4 serial=00000777 model=13 ip=10.213.0.2 port=4007\n")
       << result.out;
   beacons.Stop();
 }

@@ -41,12 +41,9 @@ TEST_F(DirectoryTest, EnsureMakesEveryMissingLevel) {
     const char* path;
     std::vector<const char*> made;
   } const cases[] = {
-      {"a/b/c", {"a", "a/b", "a/b/c"}},
-      {"a/b/c", {"a/b/c"}},  // already there
-      {"a/x/y", {"a/x", "a/x/y"}},
-      {"p//q///r", {"p", "p/q", "p/q/r"}},
-      {"s/t/", {"s", "s/t"}},
-      {"single", {"single"}},
+      {"a/b/c", {"a", "a/b", "a/b/c"}}, {"a/b/c", {"a/b/c"}},  // already there
+      {"a/x/y", {"a/x", "a/x/y"}},      {"p//q///r", {"p", "p/q", "p/q/r"}},
+      {"s/t/", {"s", "s/t"}},           {"single", {"single"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qDirectory_Ensure(c.path, 0755), qErrNone) << c.path;
@@ -69,11 +66,9 @@ TEST_F(DirectoryTest, EnsureFailsWhereAFileStands) {
     const char* path;
     qErr result;
   } const cases[] = {
-      {"file/b/c", qErrPermission},  // a file in place of a level above
-      {"file/b", qErrPermission},
-      {"d/leaf", qErrPermission},  // a file at the full path is no directory
-      {"file", qErrPermission},
-      {nullptr, qErrParam},
+      {"file/b/c", qErrPermission},                              // a file in place of a level above
+      {"file/b", qErrPermission},   {"d/leaf", qErrPermission},  // a file at the full path is no directory
+      {"file", qErrPermission},     {nullptr, qErrParam},
   };
   for (const auto& c : cases)
     EXPECT_EQ(qDirectory_Ensure(c.path, 0755), c.result) << (c.path ? c.path : "NULL");
@@ -178,8 +173,8 @@ TEST(qDirectoryPath, BuildPath) {
     std::vector<const char*> p = c.parts;
     p.resize(12, nullptr);
     char out[64] = "stale";
-    EXPECT_EQ(qDirectory_BuildPath(out, c.size, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
-                                   p[8], p[9], p[10], p[11]),
+    EXPECT_EQ(qDirectory_BuildPath(out, c.size, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9],
+                                   p[10], p[11]),
               c.result)
         << c.text;
     EXPECT_STREQ(out, c.text);

@@ -17,7 +17,9 @@ const uint32 kGroup = htonl(0xE0000007);  // 224.0.0.7
 const uint32 kLoopback = htonl(0x7F000001);
 constexpr uint16 kPort = 9850;
 
-std::string line(const char* what, long value) { return std::string(what) + "=" + std::to_string(value) + "\n"; }
+std::string line(const char* what, long value) {
+  return std::string(what) + "=" + std::to_string(value) + "\n";
+}
 
 TEST(qMulticast, SendReceiveAndTheirResults) {
   NetHosts hosts;
@@ -54,10 +56,11 @@ TEST(qMulticast, SendReceiveAndTheirResults) {
     return text;
   });
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out,
-            "send=10\nreceive=10\n0123456789\nreceive cut=4\nreceive nothing=-1\nsend empty=0\nreceive empty=0\n"
-            "send too large=-1\nsend on receiver=-3\nreceive on sender=-3\nsend NULL=-2\nreceive NULL=-2\n"
-            "destroy=0\ncleared=1\ndestroy again=-2\ndestroy NULL=-2\ndescriptors left=0\n");
+  EXPECT_EQ(
+      result.out,
+      "send=10\nreceive=10\n0123456789\nreceive cut=4\nreceive nothing=-1\nsend empty=0\nreceive empty=0\n"
+      "send too large=-1\nsend on receiver=-3\nreceive on sender=-3\nsend NULL=-2\nreceive NULL=-2\n"
+      "destroy=0\ncleared=1\ndestroy again=-2\ndestroy NULL=-2\ndescriptors left=0\n");
 }
 
 TEST(qMulticast, AReceiverOwnsItsPort) {

@@ -44,10 +44,10 @@ using vxsim::SimPacket;
 constexpr char kChildPortEnv[] = "VX_SHARING_CHILD_PORT";
 constexpr uint8_t kAddress = 6;
 constexpr uint8_t kModel = 13;
-constexpr uint8_t kEcho = 0x30;        // the device sends the packet back
-constexpr uint8_t kOneByte = 0x31;     // the device answers with one data byte
-constexpr uint8_t kLongGet = 0x32;     // the device answers with three packets
-constexpr uint8_t kWrite = 0x33;       // the device acknowledges the last packet of a write
+constexpr uint8_t kEcho = 0x30;     // the device sends the packet back
+constexpr uint8_t kOneByte = 0x31;  // the device answers with one data byte
+constexpr uint8_t kLongGet = 0x32;  // the device answers with three packets
+constexpr uint8_t kWrite = 0x33;    // the device acknowledges the last packet of a write
 constexpr uint8_t kStream = 0x5D;
 constexpr int kReplyMs = 3000;
 
@@ -85,7 +85,8 @@ Bytes wire(uint8_t address, const Bytes& data) {
 
 // A device of the family with the few commands these tests use.
 std::unique_ptr<DeviceSimulator> makeDevice(uint32_t serial) {
-  auto sim = std::make_unique<DeviceSimulator>(DeviceSimulator::Identity{.address = kAddress, .serial = serial, .model = kModel});
+  auto sim = std::make_unique<DeviceSimulator>(
+      DeviceSimulator::Identity{.address = kAddress, .serial = serial, .model = kModel});
   if (sim->attachUsbNode().empty()) return nullptr;
   sim->onCommand(3, [](DeviceSimulator& s, const SimPacket& p) {
     if (p.data.size() == 3 && p.data[1] == 0x48) s.send({kAddress, {3, 0x48, 0x20, kModel}});
@@ -100,7 +101,9 @@ std::unique_ptr<DeviceSimulator> makeDevice(uint32_t serial) {
   sim->onCommand(kWrite, [](DeviceSimulator& s, const SimPacket& p) {
     if ((p.data.back() & 0x80) == 0) s.send({kAddress, {kWrite, 0x81, 0}});
   });
-  sim->onCommand(kStream, [](DeviceSimulator& s, const SimPacket& p) { s.send({kAddress, {kStream, p.data[1], 0}}); });
+  sim->onCommand(kStream, [](DeviceSimulator& s, const SimPacket& p) {
+    s.send({kAddress, {kStream, p.data[1], 0}});
+  });
   return sim;
 }
 
@@ -291,7 +294,8 @@ void ageBy(RawClient& other, DeviceSimulator& sim, int count) {
     }
     other.send(frame);
     sent += n;
-    ASSERT_TRUE(sim.waitFor([&](const std::vector<SimPacket>& r) { return r.size() >= before + sent; }, 10000));
+    ASSERT_TRUE(
+        sim.waitFor([&](const std::vector<SimPacket>& r) { return r.size() >= before + sent; }, 10000));
   }
 }
 
@@ -327,9 +331,13 @@ TEST_F(SharedDevice, ForceRouteFromAClientNeverReachesTheDevice) {
   raw.send(echo);
   EXPECT_EQ(raw.receive(), echo);
   for (const SimPacket& p : sim->received()) EXPECT_FALSE(p.address == 0xAF && p.data.size() == 1);
-  EXPECT_TRUE(sim->waitFor([](const std::vector<SimPacket>& r) {
-    return std::any_of(r.begin(), r.end(), [](const SimPacket& p) { return p.wire() == Bytes{0xAF, 2, 9, 9}; });
-  }, kReplyMs));
+  EXPECT_TRUE(sim->waitFor(
+      [](const std::vector<SimPacket>& r) {
+        return std::any_of(r.begin(), r.end(), [](const SimPacket& p) {
+          return p.wire() == Bytes{0xAF, 2, 9, 9};
+        });
+      },
+      kReplyMs));
 }
 
 TEST_F(SharedDevice, PooledSendingAndMultiPacketFramesLoseNoPacket) {
@@ -404,8 +412,8 @@ TEST_F(SharedDevice, MalformedFramesAndVanishingClientsLeaveTheOthersServed) {
     raw.send(packetThenGarbage);  // the whole packet is taken, the rest dropped
     EXPECT_EQ(raw.receive(), wire(kAddress, {kEcho, 0x41, 7, 1}));
     zstr_sendx(raw.socket, "one", "two", "three", nullptr);  // extra frames
-    raw.send(wire(kAddress, full(kWrite, 0x80)));  // a write it never finishes
-  }  // and it is gone
+    raw.send(wire(kAddress, full(kWrite, 0x80)));            // a write it never finishes
+  }                                                          // and it is gone
   // Frames of random packets the device answers, with random bytes after them that
   // form no packet, at full rate; every packet is answered, the rest dropped.
   std::mt19937 random(7);
@@ -504,8 +512,8 @@ std::string discoverFromToolHost() {
   qDiscovery_EnumerateModules(QETHER, vxtest::CollectCandidate, &found, tool);
   std::string out;
   for (const linkSpec& s : found.specs)
-    out += std::to_string(s.type) + " " + std::to_string(s.serialNumber) + " " + std::to_string(s.model) + " " +
-           std::to_string(ntohl(s.ipAddress)) + " " + std::to_string(s.port) + "\n";
+    out += std::to_string(s.type) + " " + std::to_string(s.serialNumber) + " " + std::to_string(s.model) +
+           " " + std::to_string(ntohl(s.ipAddress)) + " " + std::to_string(s.port) + "\n";
   return out;
 }
 
@@ -513,7 +521,8 @@ TEST(SharingServerBeacon, AnsweredAcrossTheHostsOnlyWithAModel) {
   vxtest::NetHosts hosts;
   VX_REQUIRE_NETHOSTS(hosts);
   for (bool withModel : {false, true}) {
-    vxtest::SideProcess device = hosts.Start(vxtest::NetHosts::kDevice, [withModel] { return serveOnDeviceHost(withModel); });
+    vxtest::SideProcess device =
+        hosts.Start(vxtest::NetHosts::kDevice, [withModel] { return serveOnDeviceHost(withModel); });
     ASSERT_TRUE(device.WaitReady(20000)) << device.Stop().out;
     vxtest::SideResult tool = hosts.Run(vxtest::NetHosts::kTool, discoverFromToolHost);
     vxtest::SideResult served = device.Stop();
@@ -561,9 +570,7 @@ TEST_F(SharedDevice, ADeviceThatNeverAnswersThroughTheServerClosesBothLinks) {
 
 TEST_F(SharedDevice, ClosingTheClientLinkClosesTheUSBLinkAndItsServer) {
   zsys_init();  // the messaging library's own threads live for the process
-  {
-    RawClient warm(1);
-  }
+  { RawClient warm(1); }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its socket closes in the background
   const size_t threads = vxtest::ThreadCount();
   const size_t descriptors = vxtest::OpenDescriptorCount();
@@ -579,7 +586,8 @@ TEST_F(SharedDevice, ClosingTheClientLinkClosesTheUSBLinkAndItsServer) {
   EXPECT_EQ(usbEntry(), nullptr);
   EXPECT_EQ(qLink_GetStatus(usbId), kLinkStatusNoStream);
   // Sockets close in the messaging library's own threads, a moment later.
-  EXPECT_TRUE(eventually([&] { return vxtest::ThreadCount() == threads; })) << vxtest::ThreadCount() << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return vxtest::ThreadCount() == threads; }))
+      << vxtest::ThreadCount() << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return vxtest::OpenDescriptorCount() == descriptors; }))
       << vxtest::OpenDescriptorCount() << " descriptors, " << descriptors << " before";
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -34,8 +34,7 @@ TEST(qStreamSocket, ConnectFailureGivesResource) {
   qStream* stream = reinterpret_cast<qStream*>(0x1);
   vxtest::ClosedPort closed;
   ASSERT_NE(closed.port(), 0u);
-  EXPECT_EQ(qStream_CreateSocket(vxtest::LoopbackAddress(), closed.port(), &stream),
-            qErrResource);
+  EXPECT_EQ(qStream_CreateSocket(vxtest::LoopbackAddress(), closed.port(), &stream), qErrResource);
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(qStream_CreateSocket(vxtest::LoopbackAddress(), 1, nullptr), qErrResource);
 }

@@ -32,7 +32,8 @@ std::vector<uint32> serials(const Seen& seen) {
   return out;
 }
 
-fakeusb::Device device(const std::string& serial, uint16_t productId = 0x0013, uint16_t vendorId = VXUSB_VENDOR_ID) {
+fakeusb::Device device(const std::string& serial, uint16_t productId = 0x0013,
+                       uint16_t vendorId = VXUSB_VENDOR_ID) {
   fakeusb::Device d = fakeusb::FamilyDevice(serial);
   d.productId = productId;
   d.vendorId = vendorId;
@@ -138,7 +139,8 @@ TEST_F(UsbDiscovery, NoDevicesWithoutAListOrAContext) {
 }
 
 TEST_F(UsbDiscovery, FindModuleBySerialAndTheFirstNonZero) {
-  for (const char* s : {"00000000", "00000007", "0000ABCD", "00000007"}) fakeusb::AddDevice(device(s, 0x0014));
+  for (const char* s : {"00000000", "00000007", "0000ABCD", "00000007"})
+    fakeusb::AddDevice(device(s, 0x0014));
   linkSpec* found = qDiscovery_FindModule(USB, 0xABCD, 0);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->type, static_cast<uint32>(USB));

@@ -61,8 +61,9 @@ SideProcess startDevices(NetHosts& hosts, const std::vector<Device>& devices) {
 std::string describe(const linkSpec& s) {
   in_addr a{s.ipAddress};
   char line[160];
-  std::snprintf(line, sizeof line, "type=%u serial=%08X module=%u router=%u routerSerial=%08X model=%u ip=%s port=%u\n",
-                s.type, s.serialNumber, s.module, s.router, s.routerSerialNumber, s.model, inet_ntoa(a), s.port);
+  std::snprintf(line, sizeof line,
+                "type=%u serial=%08X module=%u router=%u routerSerial=%08X model=%u ip=%s port=%u\n", s.type,
+                s.serialNumber, s.module, s.router, s.routerSerialNumber, s.model, inet_ntoa(a), s.port);
   return line;
 }
 
@@ -75,7 +76,8 @@ std::string discoverOnTool(size_t stopAfter = 0, bool listCandidates = true) {
   c.stopAfter = stopAfter;
   auto start = std::chrono::steady_clock::now();
   unsigned count = qDiscovery_EnumerateModules(TCPIP, vxtest::CollectCandidate, &c, 0);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   std::string text = "count=" + std::to_string(count) + " seen=" + std::to_string(c.specs.size()) + "\n";
   if (vxtest::OpenDescriptorCount() != fds) text += "descriptors left open\n";
   if (vxtest::ThreadCount() != threads) text += "threads left running\n";
@@ -96,7 +98,9 @@ std::pair<std::string, std::string> discoverWith(NetHosts& hosts, const std::vec
   return {tool.status == 0 ? tool.out : "tool side failed: " + std::to_string(tool.status), dev.out};
 }
 
-DeviceSimulator::Identity identity(uint8_t address, uint32_t serial, uint8_t model) { return {address, serial, model}; }
+DeviceSimulator::Identity identity(uint8_t address, uint32_t serial, uint8_t model) {
+  return {address, serial, model};
+}
 
 const std::string kDeviceIp = "10.213.0.2";
 
@@ -119,8 +123,9 @@ TEST(TcpipDiscovery, OneDeviceFromItsListener) {
   size_t at = tool.out.find("port=");
   ASSERT_NE(at, std::string::npos) << tool.out;
   std::string port = tool.out.substr(at + 5, tool.out.find('\n', at) - at - 5);
-  std::string line = "type=2 serial=40F5849A module=6 router=6 routerSerial=40F5849A model=13 ip=" + kDeviceIp +
-                     " port=" + port + "\n";
+  std::string line =
+      "type=2 serial=40F5849A module=6 router=6 routerSerial=40F5849A model=13 ip=" + kDeviceIp +
+      " port=" + port + "\n";
   EXPECT_EQ(tool.out, "count=1 seen=1\n" + line + "first " + line);
   EXPECT_NE(port, "0");
   EXPECT_EQ(dev.out, "requests=2 sent=2\n");  // one request per enumeration: one interface besides loopback
@@ -130,13 +135,17 @@ TEST(TcpipDiscovery, TwoDevicesAndTheirDuplicates) {
   NetHosts hosts;
   VX_REQUIRE_NETHOSTS(hosts);
   Device twice{identity(2, 0x0000ABCD, 20)};
-  twice.answer = {DiscoveryResponder::Reply(twice.identity, 4000), DiscoveryResponder::Reply(twice.identity, 4000)};
+  twice.answer = {DiscoveryResponder::Reply(twice.identity, 4000),
+                  DiscoveryResponder::Reply(twice.identity, 4000)};
   auto [tool, dev] = discoverWith(hosts, {{identity(4, 0x11111111, 5)}, twice});
   EXPECT_EQ(tool.substr(0, tool.find('\n')), "count=3 seen=3") << tool;
   EXPECT_NE(tool.find("serial=11111111 module=4"), std::string::npos) << tool;
   // Both copies are reported: duplicates count twice.
-  std::string copy = "type=2 serial=0000ABCD module=2 router=2 routerSerial=0000ABCD model=20 ip=" + kDeviceIp + " port=4000\n";
-  EXPECT_EQ(tool.find(copy) != std::string::npos && tool.find(copy, tool.find(copy) + 1) != std::string::npos, true)
+  std::string copy =
+      "type=2 serial=0000ABCD module=2 router=2 routerSerial=0000ABCD model=20 ip=" + kDeviceIp +
+      " port=4000\n";
+  EXPECT_EQ(tool.find(copy) != std::string::npos && tool.find(copy, tool.find(copy) + 1) != std::string::npos,
+            true)
       << tool;
   EXPECT_EQ(dev, "requests=1 sent=1\nrequests=1 sent=2\n");
 }
@@ -151,11 +160,19 @@ TEST(TcpipDiscovery, ShortRepliesAndTheLittleEndianPort) {
   d.answer = {full, twelve, full, six};
   auto [tool, dev] = discoverWith(hosts, {d});
   std::string ip = " ip=" + kDeviceIp;
-  EXPECT_EQ(tool, "count=4 seen=4\n"
-                  "type=2 serial=44332211 module=8 router=8 routerSerial=44332211 model=13" + ip + " port=10790\n"
-                  "type=2 serial=44332211 module=8 router=8 routerSerial=44332211 model=255" + ip + " port=10790\n"
-                  "type=2 serial=44332211 module=8 router=8 routerSerial=44332211 model=13" + ip + " port=10790\n"
-                  "type=2 serial=00006655 module=9 router=9 routerSerial=00006655 model=255" + ip + " port=513\n");
+  EXPECT_EQ(tool,
+            "count=4 seen=4\n"
+            "type=2 serial=44332211 module=8 router=8 routerSerial=44332211 model=13" +
+                ip +
+                " port=10790\n"
+                "type=2 serial=44332211 module=8 router=8 routerSerial=44332211 model=255" +
+                ip +
+                " port=10790\n"
+                "type=2 serial=44332211 module=8 router=8 routerSerial=44332211 model=13" +
+                ip +
+                " port=10790\n"
+                "type=2 serial=00006655 module=9 router=9 routerSerial=00006655 model=255" +
+                ip + " port=513\n");
 }
 
 TEST(TcpipDiscovery, CallbackStopsEarly) {
@@ -229,7 +246,8 @@ TEST(TcpipDiscovery, AFoundDeviceOpensAsATcpLink) {
     qLinkRef link = qLink_CreateTCPIP(spec->ipAddress, spec->port);
     qLinkSpec_Destroy(&spec);
     if (link == 0) return text + "no link";
-    text += "sync=" + std::to_string(static_cast<int>(qLink_Sync(link))) + " status=" + std::to_string(static_cast<int>(qLink_GetStatus(link))) + "\n";
+    text += "sync=" + std::to_string(static_cast<int>(qLink_Sync(link))) +
+            " status=" + std::to_string(static_cast<int>(qLink_GetStatus(link))) + "\n";
     qLink_Destroy(&link);
     linkSpec* none = qDiscovery_FindModule(TCPIP, 0x0BADF00D, 0);
     text += none == nullptr ? "unknown serial: none\n" : "unknown serial: found\n";

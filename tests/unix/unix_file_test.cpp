@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -110,7 +110,7 @@ TEST_F(FileTest, KindOfEntry) {
       {file, qFileKindRegular},
       {link, qFileKindRegular},  // links are followed
       {dir.path(), qFileKindDirectory},
-      {fifo, qFileKindOther},    // answered without opening it, so no writer is needed
+      {fifo, qFileKindOther},  // answered without opening it, so no writer is needed
       {"/dev/null", qFileKindOther},
       {dir.at("missing"), qFileKindNone},
       {file + "/below", qFileKindNone},
@@ -141,8 +141,7 @@ TEST_F(FileTest, WriteThenReadBackByteForByte) {
   qFile* file = qFile_Open(path.c_str(), qFileModeWrite);
   ASSERT_NE(file, nullptr);
   size_t count = 99;
-  EXPECT_EQ(qFile_Write(file, reinterpret_cast<const uint8*>(bytes.data()), bytes.size(), &count),
-            qErrNone);
+  EXPECT_EQ(qFile_Write(file, reinterpret_cast<const uint8*>(bytes.data()), bytes.size(), &count), qErrNone);
   EXPECT_EQ(count, bytes.size());
   EXPECT_EQ(qFile_Printf(file, "%s=%d\n", "KEY", 42), qErrNone);
   uint8 sink[4];
@@ -238,8 +237,7 @@ TEST_F(FileTest, ReadLine) {
   } const cases[] = {
       {"12345678\nx", {{10, qErrNone, "12345678\n"}, {10, qErrNone, "x"}, {10, qErrEOF, ""}}},
       {"12345678901\nz\n",
-       {{10, qErrOverrun, "123456789"}, {10, qErrNone, "01\n"}, {10, qErrNone, "z\n"},
-        {10, qErrEOF, ""}}},
+       {{10, qErrOverrun, "123456789"}, {10, qErrNone, "01\n"}, {10, qErrNone, "z\n"}, {10, qErrEOF, ""}}},
       {"last", {{10, qErrNone, "last"}, {10, qErrEOF, ""}}},
       // A last line that just fills the buffer is complete, not an overrun.
       {"123456789", {{10, qErrNone, "123456789"}, {10, qErrEOF, ""}}},

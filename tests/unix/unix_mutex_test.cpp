@@ -32,8 +32,8 @@ TEST(qMutex, NameLimits) {
   struct {
     std::string name;
     bool created;
-  } const cases[] = {{"", true}, {"qLink_Managed", true}, {std::string(255, 'n'), true},
-                     {std::string(256, 'n'), false}};
+  } const cases[] = {
+      {"", true}, {"qLink_Managed", true}, {std::string(255, 'n'), true}, {std::string(256, 'n'), false}};
   for (const auto& c : cases) {
     qMutex* mutex = qMutex_Create(c.name.c_str());
     EXPECT_EQ(mutex != nullptr, c.created) << c.name.size();

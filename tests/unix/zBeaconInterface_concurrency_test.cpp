@@ -27,9 +27,9 @@ TEST(zBeaconInterface, TakesOnlyAddressesTheDefaultAndEveryInterface) {
     bool taken;
   };
   const Case cases[] = {
-      {"", true},          {"*", true},          {"10.213.0.1", true}, {"127.0.0.1", true},
-      {"eth0", false},     {"lo", false},        {"10.0.0", false},    {"256.1.1.1", false},
-      {" 10.0.0.1", false}, {"10.0.0.1 ", false}, {"**", false},       {"::1", false},
+      {"", true},           {"*", true},          {"10.213.0.1", true}, {"127.0.0.1", true},
+      {"eth0", false},      {"lo", false},        {"10.0.0", false},    {"256.1.1.1", false},
+      {" 10.0.0.1", false}, {"10.0.0.1 ", false}, {"**", false},        {"::1", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

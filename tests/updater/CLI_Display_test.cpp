@@ -69,10 +69,9 @@ TEST(CLI_Display, SpinnerFramesContinueAfterStop) {
     another.update_spinner(true, "Verifying Update");
   });
   const char* label = "Downloading";
-  std::string expected = spin(".", label) + spin("..", label) + spin("...", label) +
-                         spin("....", label) + spin(".....", label) + spin("....", label) +
-                         spin("...", label) + spin("..", label) + spin(".", label) + kClear +
-                         spin("..", nullptr) + spin("...", "Verifying Update");
+  std::string expected = spin(".", label) + spin("..", label) + spin("...", label) + spin("....", label) +
+                         spin(".....", label) + spin("....", label) + spin("...", label) + spin("..", label) +
+                         spin(".", label) + kClear + spin("..", nullptr) + spin("...", "Verifying Update");
   EXPECT_EQ(child.out, expected);
 }
 

@@ -104,7 +104,11 @@ std::vector<HandlerCase> HandlerCases() {
          EXPECT_EQ(p.serial, 0u);
          EXPECT_TRUE(p.commands.IsSet(CMD_GET));
        }},
-      {"SerialNotHex", {"-d", "12G4"}, 1, {"Invalid serial number obtained from argument [12G4]"}, serialIs(0)},
+      {"SerialNotHex",
+       {"-d", "12G4"},
+       1,
+       {"Invalid serial number obtained from argument [12G4]"},
+       serialIs(0)},
       {"SerialPrefixOnly", {"-d", "0x"}, 1, {"Invalid serial number obtained from argument []"}, serialIs(0)},
       {"SerialZero", {"-d", "0"}, 1, {"Invalid serial number obtained from argument [0]"}, serialIs(0)},
       {"SerialTwelveDigitsKeepsLow32", {"-d", "123456789ABC"}, 0, {}, serialIs(0x56789ABC)},
@@ -115,7 +119,11 @@ std::vector<HandlerCase> HandlerCases() {
        0,
        {},
        [](const Parameters& p) { EXPECT_EQ(p.routerSerial, 0xD272031Du); }},
-      {"RouterNotHex", {"-r", "zz"}, 1, {"Invalid router serial number obtained from argument [zz]"}, nullptr},
+      {"RouterNotHex",
+       {"-r", "zz"},
+       1,
+       {"Invalid router serial number obtained from argument [zz]"},
+       nullptr},
       {"TransportLowerCaseRefused",
        {"-t", "tcp"},
        1,
@@ -137,8 +145,16 @@ std::vector<HandlerCase> HandlerCases() {
          EXPECT_TRUE(p.extendedUsage);
          EXPECT_EQ(Log::package_bitmask, 0x400u);
        }},
-      {"LogMaskDecimalWithLeadingZero", {"-X", "010"}, 0, {}, [](const Parameters& p) { EXPECT_EQ(p.logMask, 10u); }},
-      {"LogMasksAccumulate", {"-X", "1", "-X", "0x10000"}, 0, {}, [](const Parameters& p) {
+      {"LogMaskDecimalWithLeadingZero",
+       {"-X", "010"},
+       0,
+       {},
+       [](const Parameters& p) { EXPECT_EQ(p.logMask, 10u); }},
+      {"LogMasksAccumulate",
+       {"-X", "1", "-X", "0x10000"},
+       0,
+       {},
+       [](const Parameters& p) {
          EXPECT_EQ(p.logMask, 0x10000u);
          EXPECT_EQ(Log::package_bitmask, 0x10001u);
        }},
@@ -160,7 +176,11 @@ std::vector<HandlerCase> HandlerCases() {
       {"BuildVersionText", {"-b", "1.2.3"}, 1, {"Build number '1.2.3' must be an number"}, buildIs("")},
       {"BuildEmpty", {"-b="}, 1, {"Build number '' must be an number"}, buildIs("")},
       {"BuildSigned", {"-b", "+5"}, 1, {"Build number '+5' must be an number"}, buildIs("")},
-      {"BuildBeyond32Bits", {"-b", "4294967396"}, 1, {"Build number '4294967396' must be an number"}, buildIs("")},
+      {"BuildBeyond32Bits",
+       {"-b", "4294967396"},
+       1,
+       {"Build number '4294967396' must be an number"},
+       buildIs("")},
       {"BuildLargest", {"-b", "4294967295"}, 0, {}, buildIs("4294967295")},
       {"BuildLeadingZeros", {"-b", "007"}, 0, {}, buildIs("7")},
       {"BuildZeroIsTheLatest", {"-b", "0"}, 0, {}, buildIs("0")},
@@ -173,7 +193,11 @@ std::vector<HandlerCase> HandlerCases() {
       {"OverrideShort", {"-O"}, 0, {}, overrideSet},
       {"OverridePrefix", {"-OVER"}, 0, {}, overrideSet},
       {"OverrideWhole", {"-OVERRIDE"}, 0, {}, overrideSet},
-      {"HelpPrefix", {"--he"}, 0, {}, [](const Parameters& p) {
+      {"HelpPrefix",
+       {"--he"},
+       0,
+       {},
+       [](const Parameters& p) {
          EXPECT_TRUE(p.help);
          EXPECT_TRUE(p.commands.IsSet(CMD_HELP));
        }},
@@ -189,9 +213,11 @@ std::vector<HandlerCase> HandlerCases() {
        buildIs("")},
       {"ValueToASwitchWithout", {"-D=1"}, 1, {"Option takes no value: [-D]"}, nullptr},
       {"DashesAlone", {"--"}, 1, {"Unknown option: [--]"}, nullptr},
-      {"RefusedWordThenHelp", {"-Q", "-h"}, 0, {"Unknown option: [-Q]"}, [](const Parameters& p) {
-         EXPECT_TRUE(p.help);
-       }},
+      {"RefusedWordThenHelp",
+       {"-Q", "-h"},
+       0,
+       {"Unknown option: [-Q]"},
+       [](const Parameters& p) { EXPECT_TRUE(p.help); }},
       {"RefusedY", {"-Y"}, 1, {"Unhandled command: [-Y]"}, nullptr},
       {"EveryErrorShown",
        {"-Y", "-d", "xyz", "-t", "tcp"},
@@ -211,14 +237,19 @@ std::vector<HandlerCase> HandlerCases() {
          EXPECT_FALSE(p.extendedUsage);
          EXPECT_EQ(Log::package_bitmask, 0u);
        }},
-      {"ExtendedBeforeHelp", {"-X", "1", "-h"}, 0, {}, [](const Parameters& p) { EXPECT_TRUE(p.extendedUsage); }},
+      {"ExtendedBeforeHelp",
+       {"-X", "1", "-h"},
+       0,
+       {},
+       [](const Parameters& p) { EXPECT_TRUE(p.extendedUsage); }},
       {"AcceptedCommands",
        {"-Z", "5", "-I", "-C", "-D", "-U", "-B", "-L", "-G", "-N"},
        0,
        {},
        [](const Parameters& p) { EXPECT_EQ(p.commands.bits, 0x2FFu); }},
       {"StoredTexts",
-       {"-i", "/x", "-f", "f.vrax", "-s", "/dev/ttyS0", "-u", "http://h/cgi/u", "-l", "msg", "-k", "k.log", "-e", "-n"},
+       {"-i", "/x", "-f", "f.vrax", "-s", "/dev/ttyS0", "-u", "http://h/cgi/u", "-l", "msg", "-k", "k.log",
+        "-e", "-n"},
        0,
        {},
        [](const Parameters& p) {
@@ -296,7 +327,8 @@ TEST_F(CommandLineTest, PrefixLogObeysEarlierMask) {
 
 TEST_F(CommandLineTest, NonOptionWordsEndUpLast) {
   const Parsed r = Parse({"word", "-D", "other", "-d", "1A2B"});
-  EXPECT_EQ(r.argv, (std::vector<std::string>{"/usr/local/bin/Updater", "-D", "-d", "1A2B", "word", "other"}));
+  EXPECT_EQ(r.argv,
+            (std::vector<std::string>{"/usr/local/bin/Updater", "-D", "-d", "1A2B", "word", "other"}));
   EXPECT_EQ(r.params.serial, 0x1A2Bu);
 }
 
@@ -309,12 +341,18 @@ struct NumberCase {
 
 TEST(NumberArgs, Table) {
   const NumberCase cases[] = {
-      {"1A2b", true, 0x1A2B, true},       {"", true, 0, true},
-      {"12G4", true, 0, false},           {"0x12", true, 0, false},
-      {"FFFFFFFF", true, 0xFFFFFFFF, true}, {"100000000", true, 0, true},
-      {"4294967296", false, 0, true},     {"4294967297", false, 1, true},
-      {"007", false, 7, true},            {"12a", false, 0, false},
-      {"-1", false, 0, false},            {" 1", false, 0, false},
+      {"1A2b", true, 0x1A2B, true},
+      {"", true, 0, true},
+      {"12G4", true, 0, false},
+      {"0x12", true, 0, false},
+      {"FFFFFFFF", true, 0xFFFFFFFF, true},
+      {"100000000", true, 0, true},
+      {"4294967296", false, 0, true},
+      {"4294967297", false, 1, true},
+      {"007", false, 7, true},
+      {"12a", false, 0, false},
+      {"-1", false, 0, false},
+      {" 1", false, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

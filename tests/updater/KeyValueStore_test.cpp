@@ -22,7 +22,8 @@ namespace {
 
 using Entries = std::map<std::string, std::string>;
 
-const std::regex kTimeStamp(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4})");
+const std::regex kTimeStamp(
+    R"([A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4})");
 
 struct KeyValueStoreTest : ::testing::Test {
   ScratchDir dir;
@@ -52,8 +53,11 @@ TEST_F(KeyValueStoreTest, ReadsTheLineSyntax) {
       {"a line over 2048 bytes is skipped", "a=1\n" + longLine + "c=3\n", {{"a", "1"}, {"c", "3"}}},
       {"an over-long last line", "a=1\n#" + longLine, {{"a", "1"}}},
       {"a line of 2048 bytes is skipped", "a=" + std::string(2045, 'y') + "\nc=3\n", {{"c", "3"}}},
-      {"a line holding a NUL byte is skipped", std::string("a=1\nb\0x=2\nb=3\n", 15), {{"a", "1"}, {"b", "3"}}},
-      {"a line of 2047 bytes still fits", "a=" + std::string(2044, 'y') + "\nc=3\n",
+      {"a line holding a NUL byte is skipped",
+       std::string("a=1\nb\0x=2\nb=3\n", 15),
+       {{"a", "1"}, {"b", "3"}}},
+      {"a line of 2047 bytes still fits",
+       "a=" + std::string(2044, 'y') + "\nc=3\n",
        {{"a", std::string(2044, 'y')}, {"c", "3"}}},
   };
   for (const Case& c : cases) {
@@ -78,7 +82,8 @@ TEST_F(KeyValueStoreTest, LoadingAMissingFileCreatesIt) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, twoLines)) << text;
   EXPECT_EQ(m[1].str(), created);
-  EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file: '" + file + "' (2)\n")) << log.Text();
+  EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file: '" + file + "' (2)\n"))
+      << log.Text();
 }
 
 TEST_F(KeyValueStoreTest, SaveWritesSortedLinesAndStampsOnlyWhenDirty) {
@@ -92,7 +97,8 @@ TEST_F(KeyValueStoreTest, SaveWritesSortedLinesAndStampsOnlyWhenDirty) {
   EXPECT_FALSE(store.dirty);
   std::string text = ScratchDir::read(file);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m, std::regex("UPDATED_TIME=([^\n]+)\na=2\nb=new\nmid=x y\nzeta=1\n"))) << text;
+  ASSERT_TRUE(std::regex_match(text, m, std::regex("UPDATED_TIME=([^\n]+)\na=2\nb=new\nmid=x y\nzeta=1\n")))
+      << text;
   EXPECT_TRUE(std::regex_match(m[1].str(), kTimeStamp));
 }
 
@@ -117,9 +123,8 @@ TEST_F(KeyValueStoreTest, NumericGetterAddsAnAbsentKeyWithoutDirtying) {
 
 TEST_F(KeyValueStoreTest, Getters) {
   KeyValueStore store(nullptr);
-  store.entries = {{"file", "12345.vrax"}, {"hex", "0x1F"}, {"bare", "1f"}, {"zero", "0"},
-                   {"two", "2"},           {"neg", " -7x"}, {"real", "2.5"}, {"empty", ""},
-                   {"text", "abc"}};
+  store.entries = {{"file", "12345.vrax"}, {"hex", "0x1F"}, {"bare", "1f"}, {"zero", "0"},  {"two", "2"},
+                   {"neg", " -7x"},        {"real", "2.5"}, {"empty", ""},  {"text", "abc"}};
   EXPECT_EQ(store.GetInt("file", 9), 12345);
   EXPECT_EQ(store.GetInt("neg", 9), -7);
   EXPECT_EQ(store.GetInt("text", 9), 0);
@@ -159,12 +164,13 @@ TEST_F(KeyValueStoreTest, SettersMarkDirtyOnlyOnChange) {
       {"same text again", [](KeyValueStore& s) { s.Add("same", "old"); }, "same", "old", false},
       {"string text", [](KeyValueStore& s) { s.Add("same", std::string("new")); }, "same", "new", true},
       {"empty text for an absent key", [](KeyValueStore& s) { s.Add("e", ""); }, "e", "", false},
-      {"null text for an absent key", [](KeyValueStore& s) { s.Add("e", static_cast<const char*>(nullptr)); }, "e",
-       "", false},
+      {"null text for an absent key", [](KeyValueStore& s) { s.Add("e", static_cast<const char*>(nullptr)); },
+       "e", "", false},
       {"integer", [](KeyValueStore& s) { s.Add("n", -42); }, "n", "-42", true},
       {"double", [](KeyValueStore& s) { s.Add("x", 1.5); }, "x", "1.500000", true},
       {"hex", [](KeyValueStore& s) { s.AddHex("h", 31); }, "h", "0x0000001F", true},
-      {"hex unchanged", [](KeyValueStore& s) { s.AddHex("hexed", 0xABCDEF01); }, "hexed", "0xABCDEF01", false},
+      {"hex unchanged", [](KeyValueStore& s) { s.AddHex("hexed", 0xABCDEF01); }, "hexed", "0xABCDEF01",
+       false},
   };
   for (const Case& c : cases) {
     KeyValueStore store(nullptr);
@@ -227,7 +233,8 @@ TEST_F(KeyValueStoreTest, UnwritableFileIsLoggedAndStaysDirty) {
   LogCapture log(DEBUG_Attributes);
   KeyValueStore store(missing.c_str());
   EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file: '" + missing + "' (2)\n"));
-  EXPECT_TRUE(log.Contains("Attibutes: Error - cannot open attributes file for writting: '" + missing + "' (2)\n"))
+  EXPECT_TRUE(
+      log.Contains("Attibutes: Error - cannot open attributes file for writting: '" + missing + "' (2)\n"))
       << log.Text();
   EXPECT_EQ(store.entries.size(), 2u) << "the two stamps stay in memory";
   store.Add("k", "v");
@@ -247,7 +254,9 @@ TEST_F(KeyValueStoreTest, FailedSaveLeavesThePreviousFile) {
   });
   EXPECT_EQ(rc, 0) << "the store stays dirty after a failed save";
   EXPECT_EQ(ScratchDir::read(file), before);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
+      1)
       << "no temporary file is left behind";
 }
 
@@ -264,7 +273,7 @@ TEST_F(KeyValueStoreTest, FailedSaveIntoReadOnlyDirectory) {
   EXPECT_EQ(ScratchDir::read(file), before);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 

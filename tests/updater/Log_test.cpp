@@ -92,8 +92,7 @@ TEST(LogTimestamp, StampGoesToStandardOutputForLongFormats) {
     Log::log(0, "short12345\n");  // 11 characters: stamped
   });
   EXPECT_EQ(child.err, "short1234\nshort12345\n");
-  EXPECT_TRUE(std::regex_match(child.out, std::regex(R"(\d{4}:\d\d:\d\d:\d\d:\d\d:\d\d \| )")))
-      << child.out;
+  EXPECT_TRUE(std::regex_match(child.out, std::regex(R"(\d{4}:\d\d:\d\d:\d\d:\d\d:\d\d \| )"))) << child.out;
 }
 
 }  // namespace

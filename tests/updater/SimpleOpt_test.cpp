@@ -13,7 +13,7 @@ namespace {
 enum { ID_d = 1, ID_D, ID_OVERRIDE, ID_o, ID_help, ID_hello, ID_a, ID_b, ID_c, ID_x };
 
 const CSimpleOpt::SOption kTable[] = {
-    {ID_d, "-d", 1}, {ID_D, "-D", 0}, {ID_OVERRIDE, "-OVERRIDE", 0},
+    {ID_d, "-d", 1}, {ID_D, "-D", 0},        {ID_OVERRIDE, "-OVERRIDE", 0},
     {ID_o, "-o", 1}, {ID_help, "--help", 0}, {-1, nullptr, 0},
 };
 
@@ -119,7 +119,12 @@ std::vector<Case> Cases() {
        {},
        0x8 | 0x20,
        kOtherTable},
-      {"ClumpLetterNeedingValue", {"prog", "-ad"}, {{0, ID_a, "-a", nullptr}, {-5, -1, "-d", nullptr}}, {}, 0x8, kOtherTable},
+      {"ClumpLetterNeedingValue",
+       {"prog", "-ad"},
+       {{0, ID_a, "-a", nullptr}, {-5, -1, "-d", nullptr}},
+       {},
+       0x8,
+       kOtherTable},
   };
 }
 

@@ -6,8 +6,8 @@
 
 #include "LogCapture.h"
 #include "UpdateServer.h"
-#include "UpdaterProcess.h"
 #include "UpdateServerRequest.h"
+#include "UpdaterProcess.h"
 
 namespace {
 
@@ -136,9 +136,10 @@ TEST_F(ServerRequests, EveryFailureIsFalseAndLeavesOutputsAlone) {
     Fault fault;
     const char* body;  // raw reply when fault is None
   } cases[] = {
-      {Fault::NotFound, nullptr}, {Fault::ServerError, nullptr}, {Fault::NoOk, nullptr},
-      {Fault::Truncated, nullptr}, {Fault::None, ""},            {Fault::None, "\n\n\n"},
-      {Fault::None, "o\nk\n"},     {Fault::None, " ok\n1\n"},
+      {Fault::NotFound, nullptr}, {Fault::ServerError, nullptr},
+      {Fault::NoOk, nullptr},     {Fault::Truncated, nullptr},
+      {Fault::None, ""},          {Fault::None, "\n\n\n"},
+      {Fault::None, "o\nk\n"},    {Fault::None, " ok\n1\n"},
   };
   const uint32 fp[4] = {1, 2, 3, 4};
   for (const auto& c : cases) {
@@ -209,7 +210,9 @@ TEST_F(ServerRequests, FailuresAreLoggedWithTheirCause) {
   server.SetFault("builds", Fault::NoOk);
   BuildList builds;
   EXPECT_FALSE(UpdateServerRequest::GetBuildList(0xAB, builds, url.c_str()));
-  EXPECT_EQ(Occurrences(log.Text(), "ServerCommClass: GetBuildList failed [" + url + "?op=builds&sn=000000AB&]\n"), 1u);
+  EXPECT_EQ(
+      Occurrences(log.Text(), "ServerCommClass: GetBuildList failed [" + url + "?op=builds&sn=000000AB&]\n"),
+      1u);
   server.SetFault("vrax", Fault::Truncated);
   std::string d;
   EXPECT_FALSE(UpdateServerRequest::GetBuild(1, "f", "1", d, url.c_str(), false));
@@ -222,7 +225,8 @@ TEST_F(ServerRequests, SuccessAndTransportFailureLogLines) {
   const uint32 fp[4] = {1, 2, 3, 4};
   uint32 sn = 0, bld = 0;
   EXPECT_TRUE(UpdateServerRequest::GetRecoveryInfo(fp, &sn, &bld, url.c_str()));
-  EXPECT_EQ(Occurrences(log.Text(), "GetRecoveryInfo [ok][" + std::string(20, 'F') + "][0x10]\n"), 1u) << log.Text();
+  EXPECT_EQ(Occurrences(log.Text(), "GetRecoveryInfo [ok][" + std::string(20, 'F') + "][0x10]\n"), 1u)
+      << log.Text();
   std::string gone;
   {
     UpdateServer stopped;
@@ -238,7 +242,8 @@ TEST_F(ServerRequests, SuccessAndTransportFailureLogLines) {
 TEST_F(ServerRequests, HostileRepliesAreHandled) {
   const std::string longLine(1 << 20, 'A');
   const std::string withNul = std::string("ok\n1;1.0.0\n", 11) + std::string(1, '\0') + "2;2.0.0\n";
-  server.SetRawReply("builds", 200, "ok\n" + longLine + ";" + longLine + "\n" + std::string(5000, ';') + "\n");
+  server.SetRawReply("builds", 200,
+                     "ok\n" + longLine + ";" + longLine + "\n" + std::string(5000, ';') + "\n");
   BuildList builds;
   EXPECT_TRUE(UpdateServerRequest::GetBuildList(1, builds, url.c_str()));
   ASSERT_EQ(builds.size(), 1u);
@@ -267,16 +272,26 @@ TEST(VersionSort, ComparisonCases) {
     bool before;
     size_t logged;
   } cases[] = {
-      {"2.0.0", "1.9.9", true, 0},   {"1.9.9", "2.0.0", false, 0},  {"1.2.3", "1.2.3", false, 0},
-      {"1.10.0", "1.2.3", true, 0},  {"1.256.0", "1.0.0", false, 0}, {"1.0.0", "1.256.0", false, 0},
-      {"1.2.4", "1.2.3", true, 0},   {"x", "1.0.0", false, 1},       {"1.0.0", "x", false, 1},
-      {"1.a.0", "1.0.0", false, 1},  {"", "", false, 0},             {"1.2", "3.4", false, 0},
-      {"99999999999.0.0", "1.0.0", false, 1},                         {"1..0", "1.0.0", false, 1},
+      {"2.0.0", "1.9.9", true, 0},
+      {"1.9.9", "2.0.0", false, 0},
+      {"1.2.3", "1.2.3", false, 0},
+      {"1.10.0", "1.2.3", true, 0},
+      {"1.256.0", "1.0.0", false, 0},
+      {"1.0.0", "1.256.0", false, 0},
+      {"1.2.4", "1.2.3", true, 0},
+      {"x", "1.0.0", false, 1},
+      {"1.0.0", "x", false, 1},
+      {"1.a.0", "1.0.0", false, 1},
+      {"", "", false, 0},
+      {"1.2", "3.4", false, 0},
+      {"99999999999.0.0", "1.0.0", false, 1},
+      {"1..0", "1.0.0", false, 1},
   };
   for (const auto& c : cases) {
     vxtest::LogCapture log(0x20);
     EXPECT_EQ(_sortVersion({"a", c.a}, {"b", c.b}), c.before) << c.a << " vs " << c.b;
-    EXPECT_EQ(Occurrences(log.Text(), "_sortVersion: Exception converting version: "), c.logged) << c.a << " vs " << c.b;
+    EXPECT_EQ(Occurrences(log.Text(), "_sortVersion: Exception converting version: "), c.logged)
+        << c.a << " vs " << c.b;
   }
 }
 
@@ -290,7 +305,8 @@ TEST(VersionSort, NewestFirstUnreadableLast) {
 TEST(VersionSort, ManyMixedEntriesStayWhole) {
   BuildList builds;
   for (int i = 0; i < 300; i++) {
-    const std::string version = i % 3 == 0 ? "junk" : std::to_string(i % 7) + "." + std::to_string(i % 11) + ".0";
+    const std::string version =
+        i % 3 == 0 ? "junk" : std::to_string(i % 7) + "." + std::to_string(i % 11) + ".0";
     builds[std::to_string(1000 + i)] = version;
   }
   const Sorted sorted = SortBuildsByVersion(builds);

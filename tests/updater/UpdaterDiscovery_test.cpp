@@ -39,7 +39,8 @@ const std::string kVersionLine = "Updater (Version: 2.11.5 Oct 13 2025)\n";
 const std::string kUsbHeader =
     "    Device    Module   Router  Model          Firmware Version (Build)    Device Name\n";
 const std::string kNetHeader =
-    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name\n";
+    "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device "
+    "Name\n";
 const uint32_t kRouterSerial = 0xD272031D;
 
 // A module on sim with the options the tool reads; version as major.minor.patch.
@@ -95,7 +96,8 @@ std::string Table(std::vector<DeviceInfo> devices, linkType type) {
   return runWithOutputToFiles([&] {
            CLI_Display display;
            _display_device_list(display, devices, type);
-         }).out;
+         })
+      .out;
 }
 
 TEST(DeviceTable, TitleHeaderAndRowFormsFollowTheTypes) {
@@ -163,7 +165,8 @@ std::string ProbeTrace(uint8_t routerAddress) {
 // ---- USB, on the virtual bus ----------------------------------------------------------
 
 struct UsbDevice {
-  UsbDevice(uint32_t serial, uint8_t address) : sim({.address = address, .serial = serial, .model = 19}), module(sim, address) {}
+  UsbDevice(uint32_t serial, uint8_t address)
+      : sim({.address = address, .serial = serial, .model = 19}), module(sim, address) {}
   DeviceSimulator sim;
   SimModule module;
 };
@@ -191,7 +194,8 @@ TEST(DiscoverUsb, ListsTheBusDevicesWithWhatEachRuns) {
     const ProcessResult r = bus.RunUpdater(withStore);
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix devices\nDiscovered Devices: (USB)\n" + kUsbHeader +
+    EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix devices\nDiscovered Devices: (USB)\n" +
+                         kUsbHeader +
                          "    1234ABCD  04       00      Veltra         2.10.4 (     12345)         bench\n"
                          "    0000BEEF  02       00      Veltra         2.10.3 (         0)         \n"
                          "    00C0FFEE  [Error (25): Is someone else connected to this device?]\n")
@@ -200,7 +204,8 @@ TEST(DiscoverUsb, ListsTheBusDevicesWithWhatEachRuns) {
   }
   EXPECT_EQ(bus.Claims(oldId), 3);  // one connection a run, closed again
   // The simulator sees the end of the last run's channel a moment after the run ends.
-  for (int i = 0; i < 1000 && old.sim.connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && old.sim.connected(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(old.sim.connected());
 }
 
@@ -210,7 +215,8 @@ TEST(DiscoverUsb, EmptyBus) {
   ScratchDir dir;
   const ProcessResult r = bus.RunUpdater({"-D", "-i", dir.path()});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix devices\nDiscovered Devices: (USB)\n    No devices found.\n");
+  EXPECT_EQ(r.out, kVersionLine +
+                       "Searching for Vexilonix devices\nDiscovered Devices: (USB)\n    No devices found.\n");
 }
 
 // Whatever a device answers, or fails to, the run ends with a row for it and status 0.
@@ -266,9 +272,11 @@ TEST(DiscoverRouter, UsbRouterWithoutTransport) {
   behind.declare(2, SimModule::Kind::U8, 6);
   const ProcessResult r = RunWithRouterOnBus(sim, {"-D", "-r", "D272031D", "-X", "0x100"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix Network devices connected to D272031D\n"
-                   "Discovered Devices: (Unknown)\n" + kNetHeader +
-                   "    B0000004  04       06      Brannic        2.10.4 (       777)         \n");
+  EXPECT_EQ(r.out, kVersionLine +
+                       "Searching for Vexilonix Network devices connected to D272031D\n"
+                       "Discovered Devices: (Unknown)\n" +
+                       kNetHeader +
+                       "    B0000004  04       06      Brannic        2.10.4 (       777)         \n");
   EXPECT_NE(r.err.find("NETWORK: Found device [D272031D] via link type [1]\n"), std::string::npos) << r.err;
   EXPECT_EQ(RouterTrace(sim, 6), ProbeTrace(6));
 }
@@ -289,10 +297,12 @@ TEST(DiscoverRouter, WrongAnswersBehindTheRouterEndInRowsOrSkips) {
   behind8.refuse(8, vxsim::kErrInvalidOption);
   const ProcessResult r = RunWithRouterOnBus(sim, {"-D", "-r", "D272031D", "-t", "USB"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix Network devices connected to D272031D\n"
-                   "Discovered Devices: (USB)\n" + kUsbHeader +
-                   "    B0000004  [Error (12): Is someone else connected to this device?]\n"
-                   "    B0000008  [Error (29): Is someone else connected to this device?]\n");
+  EXPECT_EQ(r.out, kVersionLine +
+                       "Searching for Vexilonix Network devices connected to D272031D\n"
+                       "Discovered Devices: (USB)\n" +
+                       kUsbHeader +
+                       "    B0000004  [Error (12): Is someone else connected to this device?]\n"
+                       "    B0000008  [Error (29): Is someone else connected to this device?]\n");
   EXPECT_EQ(RouterTrace(sim, 6), ProbeTrace(6));
 }
 
@@ -348,12 +358,13 @@ TEST_F(DiscoverTcpip, ListsEverySimulatedDeviceWithAddressAndName) {
   EXPECT_EQ(r.out.substr(0, r.out.find(kNetHeader) + kNetHeader.size()),
             kVersionLine + "Searching for Vexilonix devices\nDiscovered Devices: (TCPIP)\n" + kNetHeader);
   // The device that cannot be connected shows what discovery told.
-  EXPECT_EQ(SortedRows(r.out, kNetHeader),
-            (std::vector<std::string>{
-                "    5EED0001  04       00      Tessic         2.10.4 (      4242)        [10.213.0.2]       lab",
-                "    5EED0002  06       00      Mardek         2.10.3 (         0)        [10.213.0.2]       ",
-                "    5EED0003  08       08      Tessic         0.0.0 (         0)        [10.213.0.2]       ",
-            }));
+  EXPECT_EQ(
+      SortedRows(r.out, kNetHeader),
+      (std::vector<std::string>{
+          "    5EED0001  04       00      Tessic         2.10.4 (      4242)        [10.213.0.2]       lab",
+          "    5EED0002  06       00      Mardek         2.10.3 (         0)        [10.213.0.2]       ",
+          "    5EED0003  08       08      Tessic         0.0.0 (         0)        [10.213.0.2]       ",
+      }));
 }
 
 using Modules = std::vector<std::unique_ptr<SimModule>>;
@@ -400,10 +411,14 @@ TEST_F(DiscoverRouterNet, ProbesTheRoutersBusAndListsTheDevicesBehindIt) {
   EXPECT_EQ(router.Stop().out, ProbeTrace(6));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, kVersionLine + "Searching for Vexilonix Network devices connected to D272031D\n"
-                   "Discovered Devices: (TCPIP)\n" + kNetHeader +
-                   "    B0000004  04       06      Brannic        2.10.4 (       777)        [10.213.0.2]       \n"
-                   "    B0000008  08       06      Zelt           1.2.3 (         0)        [10.213.0.2]       \n");
+  EXPECT_EQ(
+      r.out,
+      kVersionLine +
+          "Searching for Vexilonix Network devices connected to D272031D\n"
+          "Discovered Devices: (TCPIP)\n" +
+          kNetHeader +
+          "    B0000004  04       06      Brannic        2.10.4 (       777)        [10.213.0.2]       \n"
+          "    B0000008  08       06      Zelt           1.2.3 (         0)        [10.213.0.2]       \n");
 }
 
 TEST_F(DiscoverRouterNet, RouterNotFoundOrRefusingToRouteGivesAnEmptyList) {

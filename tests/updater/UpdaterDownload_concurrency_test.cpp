@@ -44,7 +44,8 @@ class DownloadWorker : public ::testing::Test {
   Updater updater{url.c_str(), scratch.path().c_str(), display};
 
   void SetUp() override {
-    server.AddBuild(kSerial, "5", "1.0.0", vxtest::VraxWriter().Descriptor("5", "1.0.0", "00001A2B", "M").File());
+    server.AddBuild(kSerial, "5", "1.0.0",
+                    vxtest::VraxWriter().Descriptor("5", "1.0.0", "00001A2B", "M").File());
     server.SetLatest(kSerial, "5", "fw");
   }
 };
@@ -71,9 +72,10 @@ TEST_F(DownloadWorker, BadArgumentsAskTheServerNothing) {
   EXPECT_EQ(updater.Download_Firmware(kSerial, "abc", false, false), 0u);
   EXPECT_EQ(updater.Download_Firmware(kSerial, "99999999999999999999999", false, false), 0u);
   EXPECT_EQ(updater.Download_Firmware(0, "5", false, false), 0u);
-  EXPECT_EQ(display.errors, (std::vector<std::string>{"Build number 'abc' must be an number",
-                                                      "Build number '99999999999999999999999' must be an number",
-                                                      "Serial Number must be non-zero"}));
+  EXPECT_EQ(display.errors,
+            (std::vector<std::string>{"Build number 'abc' must be an number",
+                                      "Build number '99999999999999999999999' must be an number",
+                                      "Serial Number must be non-zero"}));
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_TRUE(display.spins.empty());
 }

@@ -118,8 +118,9 @@ TEST_F(Download, LatestBuildIsStoredAndRecorded) {
   EXPECT_EQ(stored, std::string(image200.begin(), image200.end()));
   const auto settings = ReadSettings(Device(".settings"));
   EXPECT_EQ(settings.at("LATEST_DOWNLOAD"), "200.vrax");
-  EXPECT_TRUE(std::regex_match(settings.at("LAST_DOWNLOAD_DATE"),
-                               std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}")))
+  EXPECT_TRUE(
+      std::regex_match(settings.at("LAST_DOWNLOAD_DATE"),
+                       std::regex("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\d{4}")))
       << settings.at("LAST_DOWNLOAD_DATE");
   EXPECT_EQ(settings.count("CREATED_TIME"), 1u);
   EXPECT_EQ(settings.count("UPDATED_TIME"), 1u);
@@ -128,7 +129,8 @@ TEST_F(Download, LatestBuildIsStoredAndRecorded) {
 TEST_F(Download, NamedBuildIsStored) {
   const UpdaterRun run = Run({"-G", "-d", kDeviceDir, "-b", "100"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("Retrieving firmware build 100\nRetrieving build 100\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Retrieving firmware build 100\nRetrieving build 100\n"), std::string::npos)
+      << run.out;
   EXPECT_EQ(ScratchDir::read(Device("100.vrax")), std::string(image100.begin(), image100.end()));
   EXPECT_FALSE(Exists(Device("200.vrax")));
   EXPECT_EQ(ReadSettings(Device(".settings")).at("LATEST_DOWNLOAD"), "100.vrax");
@@ -147,7 +149,8 @@ TEST_F(Download, OverrideSkipsTheListAndReportsAFailedFetch) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("Override specified, skipping validation of build 999\n"), std::string::npos);
   EXPECT_EQ(run.err,
-            "Download failed\nReason: the server's reply does not begin with \"ok\"\nFailed to retrieve a valid VRAX file\n");
+            "Download failed\nReason: the server's reply does not begin with \"ok\"\nFailed to retrieve a "
+            "valid VRAX file\n");
   EXPECT_EQ(Sent(), (Words{"hi", "qu", "vrax"}));
 }
 
@@ -158,7 +161,8 @@ TEST_F(Download, SerialNumberIsRequired) {
   // A -d without its value is refused before any command runs.
   const UpdaterRun missing = Run({"-G", "-d"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err.rfind("Missing value for option: [-d]\n\nApplication Usage:\n", 0), 0u) << missing.err;
+  EXPECT_EQ(missing.err.rfind("Missing value for option: [-d]\n\nApplication Usage:\n", 0), 0u)
+      << missing.err;
   const UpdaterRun zero = Run({"-G", "-d", "0"});
   EXPECT_EQ(zero.status, 1);
   EXPECT_NE(zero.err.find("Invalid serial number obtained from argument [0]\n"), std::string::npos);
@@ -201,7 +205,8 @@ TEST_F(Download, NoBuildInformation) {
   server.SetFault("qu", UpdateServer::Fault::NoOk);
   const UpdaterRun run = Run({"-G", "-d", kDeviceDir});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "No build information for device\nReason: the server's reply does not begin with \"ok\"\n");
+  EXPECT_EQ(run.err,
+            "No build information for device\nReason: the server's reply does not begin with \"ok\"\n");
 }
 
 TEST_F(Download, InvalidBase64LeavesTheStoreAsItWas) {
@@ -247,9 +252,9 @@ TEST_F(Download, SpinnerTurnsOnATerminalOnly) {
 
 TEST_F(Download, BuildTextsNameNoPathOutsideTheDeviceDirectory) {
   struct Case {
-    const char* latest;   // build text the server names as the latest
-    Words extra;          // further arguments
-    const char* stored;   // the one image the device directory then holds; none when refused
+    const char* latest;  // build text the server names as the latest
+    Words extra;         // further arguments
+    const char* stored;  // the one image the device directory then holds; none when refused
   } cases[] = {
       {"7/../../../escaped", {"-OVERRIDE"}, "7.vrax"},
       {"200", {"-b", "../../../escaped"}, nullptr},  // not a number: refused
@@ -271,7 +276,8 @@ TEST_F(Download, BuildTextsNameNoPathOutsideTheDeviceDirectory) {
     EXPECT_EQ(run.status, 0) << c.latest << run.err;
     EXPECT_EQ(Listed(store.path()), Words{"updater"}) << c.latest;
     EXPECT_EQ(Listed(store.at("updater")), Words{kDeviceDir}) << c.latest;
-    EXPECT_EQ(Listed(store.at("updater/" + std::string(kDeviceDir))), (Words{".settings", c.stored})) << c.latest;
+    EXPECT_EQ(Listed(store.at("updater/" + std::string(kDeviceDir))), (Words{".settings", c.stored}))
+        << c.latest;
   }
 }
 
@@ -324,7 +330,8 @@ TEST_F(Download, WriteThatFailsPartWayKeepsTheEarlierImage) {
   // 0: refused after the write error; 1: refused for another reason; 2: taken.
   const int result = vxtest::RunWithFileSizeLimit(64 * 1024, [&] {
     if (updater.Download_Firmware(kSerial, "100", false, false) != 0) return 2;
-    const bool writeFailed = display.errors.size() == 1 && display.errors[0].rfind("Failed to write file with ", 0) == 0;
+    const bool writeFailed =
+        display.errors.size() == 1 && display.errors[0].rfind("Failed to write file with ", 0) == 0;
     return writeFailed ? 0 : 1;
   });
   EXPECT_EQ(result, 0);
@@ -355,11 +362,14 @@ TEST_F(BuildLists, ServerFailuresListNothing) {
   server.SetFault("", UpdateServer::Fault::NotFound);
   run = Run({"-B", "-d", "1234"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "Server request failed for " + server.Url() + "\nReason: the server answered with HTTP status 404\n");
+  EXPECT_EQ(run.err, "Server request failed for " + server.Url() +
+                         "\nReason: the server answered with HTTP status 404\n");
 }
 
 TEST_F(BuildLists, HostileServerListIsPrintedCut) {
-  server.SetRawReply("builds", 200, "ok\n" + std::string(100000, '9') + ";" + std::string(5000, '.') + "\n;\n\x01\x02\x03\n");
+  server.SetRawReply(
+      "builds", 200,
+      "ok\n" + std::string(100000, '9') + ";" + std::string(5000, '.') + "\n;\n\x01\x02\x03\n");
   const UpdaterRun run = Run({"-B", "-d", kDeviceDir});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find(std::string(15, '9') + "\t" + std::string(15, '.') + "\n"), std::string::npos);

@@ -32,7 +32,8 @@ TEST(LoaderEncoding, RequestsCarryTheirOptionAndArguments) {
   } rows[] = {
       {"init", EncodeInit(), {0}},
       {"data", EncodeData(chunk, 3), {1, 1, 2, 3}},
-      {"data cut to 26", EncodeData(chunk, 30), [&] {
+      {"data cut to 26", EncodeData(chunk, 30),
+       [&] {
          Bytes b{1};
          b.insert(b.end(), chunk, chunk + 26);
          return b;
@@ -115,8 +116,8 @@ Bytes pattern(size_t n, uint8 seed) {
 
 // A payload as a VRAX block holds it: four address bytes, then the image.
 Bytes blockPayload(uint32 address, const Bytes& image) {
-  Bytes b{static_cast<uint8>(address >> 24), static_cast<uint8>(address >> 16), static_cast<uint8>(address >> 8),
-          static_cast<uint8>(address)};
+  Bytes b{static_cast<uint8>(address >> 24), static_cast<uint8>(address >> 16),
+          static_cast<uint8>(address >> 8), static_cast<uint8>(address)};
   b.insert(b.end(), image.begin(), image.end());
   return b;
 }
@@ -241,7 +242,8 @@ TEST_F(LoaderExchange, FailuresOfEachStepEndWithTheirCode) {
     uint16 size = 0;
     ASSERT_EQ(entity.TransferPrepare(payload.data(), payload.size(), 0, size), qErrNone) << row.name;
     loader.fault(row.step, row.fault);
-    EXPECT_EQ(entity.FirmwareTransfer(payload.data(), payload.size(), size, display), row.transfer) << row.name;
+    EXPECT_EQ(entity.FirmwareTransfer(payload.data(), payload.size(), size, display), row.transfer)
+        << row.name;
     loader.fault(row.step, row.fault, 0);
   }
 }
@@ -367,7 +369,8 @@ TEST(LoaderAgainstGarbage, EveryExchangeEnds) {
     // Mostly a reply the host waits for, with whatever follows.
     if (n >= 1) reply[0] = cmdUPGRADE;
     if (n >= 2 && next() % 4 != 0) reply[1] = next() % 2 ? p.data[1] : val_UPGRADE_STATUS;
-    if (n >= 3 && p.data[1] == val_UPGRADE_DATA && next() % 2) reply[2] = static_cast<uint8>(p.data.size() - 2);
+    if (n >= 3 && p.data[1] == val_UPGRADE_DATA && next() % 2)
+      reply[2] = static_cast<uint8>(p.data.size() - 2);
     sim.send(vxsim::SimPacket{2, reply});
   });
   qErr rc = qErrUnknown;

@@ -68,9 +68,10 @@ TEST_F(UpdaterStoreTest, CreateUpdaterStoreReportsFailures) {
   } cases[] = {
       {file, "Failed to Create UpdaterStore in: Download_Firmware - Exception: UpdaterStore: " + file +
                  " exists and is a file"},
-      {below, "Failed to Create UpdaterStore in: Download_Firmware - Exception: UpdaterStore: Could not create "
-              "directory " +
-                  below + " error 12"},
+      {below,
+       "Failed to Create UpdaterStore in: Download_Firmware - Exception: UpdaterStore: Could not create "
+       "directory " +
+           below + " error 12"},
   };
   for (const Case& c : cases) {
     RecordingDisplay display;
@@ -129,19 +130,27 @@ TEST_F(UpdaterStoreTest, FindDevice) {
       {"exact directory", {"00001111", "0000ABCD"}, {}, true, "0000ABCD", STORE_ITEM_DIRECTORY},
       {"longer name holding the text", {"0000ABCD.old"}, {}, true, "0000ABCD.old", STORE_ITEM_DIRECTORY},
       {"text inside a name", {"x0000ABCDy"}, {}, true, "x0000ABCDy", STORE_ITEM_DIRECTORY},
-      {"exact name before a longer one", {"0000ABCD.old", "0000ABCD", "x0000ABCDy"}, {}, true, "0000ABCD",
+      {"exact name before a longer one",
+       {"0000ABCD.old", "0000ABCD", "x0000ABCDy"},
+       {},
+       true,
+       "0000ABCD",
        STORE_ITEM_DIRECTORY},
       // The device entry is a directory: files never capture the device.
       {"plain file so named", {}, {"0000ABCD"}, false, "", STORE_ITEM_UNSET},
       {"file holding the text", {}, {"notes-0000ABCD.txt"}, false, "", STORE_ITEM_UNSET},
-      {"file so named beside a longer directory", {"0000ABCD.old"}, {"0000ABCD", "notes-0000ABCD.txt"}, true,
-       "0000ABCD.old", STORE_ITEM_DIRECTORY},
+      {"file so named beside a longer directory",
+       {"0000ABCD.old"},
+       {"0000ABCD", "notes-0000ABCD.txt"},
+       true,
+       "0000ABCD.old",
+       STORE_ITEM_DIRECTORY},
       {"other devices only", {"00001111", "0000ABC"}, {"0000ABC.vrax"}, false, "", STORE_ITEM_UNSET},
       {"empty store", {}, {}, false, "", STORE_ITEM_UNSET},
   };
   for (const FindCase& c : cases) {
     ScratchDir scratch;
-    std::string storeDir = scratch.at("0000ABCD-store"); // its own path holds the text
+    std::string storeDir = scratch.at("0000ABCD-store");  // its own path holds the text
     UpdaterStore store(storeDir.c_str());
     for (const std::string& d : c.dirs) fs::create_directory(storeDir + "/" + d);
     for (const std::string& f : c.files) scratch.write("0000ABCD-store/" + f, "x");
@@ -151,7 +160,8 @@ TEST_F(UpdaterStoreTest, FindDevice) {
     EXPECT_EQ(store.FindDevice("0000ABCD", nullptr), c.found) << c.name;
     EXPECT_TRUE(log.Contains(std::string("UpdaterStore: FindDevice ") + (c.found ? "Found" : "Not Found") +
                              " 0000ABCD.\n"))
-        << c.name << "\n" << log.Text();
+        << c.name << "\n"
+        << log.Text();
     if (!c.found) {
       EXPECT_FALSE(item.IsValid()) << c.name;
       continue;
@@ -160,7 +170,8 @@ TEST_F(UpdaterStoreTest, FindDevice) {
     EXPECT_EQ(item.name, c.entry) << c.name;
     EXPECT_EQ(item.kind, c.kind) << c.name;
     if (c.kind == STORE_ITEM_DIRECTORY) {
-      EXPECT_TRUE(std::regex_match(ScratchDir::read(storeDir + "/" + c.entry + "/.settings"), kSettings)) << c.name;
+      EXPECT_TRUE(std::regex_match(ScratchDir::read(storeDir + "/" + c.entry + "/.settings"), kSettings))
+          << c.name;
     }
   }
 }
@@ -170,7 +181,8 @@ TEST_F(UpdaterStoreTest, FindDeviceLogsEachListedEntry) {
   dir.write("updater/12345678", "abc");
   LogCapture log(DEBUG_Updater);
   EXPECT_FALSE(store.FindDevice(0x12345678, nullptr)) << "a file is no device directory";
-  EXPECT_TRUE(log.Contains("_find_item([" + base + "/12345678], 0, 3) searching for 12345678\n")) << log.Text();
+  EXPECT_TRUE(log.Contains("_find_item([" + base + "/12345678], 0, 3) searching for 12345678\n"))
+      << log.Text();
   EXPECT_FALSE(fs::exists(base + "/12345678/.settings"));
 }
 
@@ -235,7 +247,8 @@ TEST_F(UpdaterStoreTest, FailedWriteLeavesThePreviousImage) {
   const std::string image = base + "/0000ABCD/100.vrax";
   VraxWriter::WriteBytes(image, old);
   const Bytes big(64 * 1024, 0x22);
-  int rc = vxtest::RunWithFileSizeLimit(4096, [&] { return int(device.WriteFile("100.vrax", big.data(), big.size())); });
+  int rc = vxtest::RunWithFileSizeLimit(
+      4096, [&] { return int(device.WriteFile("100.vrax", big.data(), big.size())); });
   EXPECT_EQ(rc, int(qErrIO));
   EXPECT_EQ(VraxWriter::ReadBytes(image), old);
   EXPECT_EQ(Names(base + "/0000ABCD"), (std::set<std::string>{".settings", "100.vrax"}));
@@ -294,4 +307,4 @@ TEST_F(UpdaterStoreTest, FileExistsNeedsTheWholeName) {
   EXPECT_TRUE(log.Contains("UpdaterStore: FindDevice Not Found 100.vrax.\n"));
 }
 
-} // namespace
+}  // namespace

@@ -71,7 +71,8 @@ vxtest::VraxWriter image(const ImageOptions& o = {}) {
 // default image's firmware with the serial number, little-endian, at its offset.
 std::map<uint32_t, Bytes> expectedFirmware() {
   Bytes first = pattern(ImageOptions{}.firmwareBytes, 2);
-  for (int i = 0; i < 4; ++i) first[kSerialAddress - kFirmwareBase + i] = static_cast<uint8>(kSerial >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    first[kSerialAddress - kFirmwareBase + i] = static_cast<uint8>(kSerial >> (8 * i));
   return {{kFirmwareBase, first}, {0x00040000, pattern(700, 3)}};
 }
 
@@ -99,7 +100,9 @@ struct UsbDevice {
     args.insert(args.end(), {"-i", store.path()});
     return bus.RunUpdater(args, kind, bound);
   }
-  std::string settings() const { return vxtest_read(store.at(std::string("updater/") + kSerialText + "/.settings")); }
+  std::string settings() const {
+    return vxtest_read(store.at(std::string("updater/") + kSerialText + "/.settings"));
+  }
   static std::string vxtest_read(const std::string& p) { return ScratchDir::read(p); }
 
   DeviceSimulator sim;
@@ -118,8 +121,8 @@ TEST(UpdateOverUsb, ImageFileEndsUpOnTheDeviceWithItsSerialNumber) {
   image().Write(path);
   // Standard output into a file, as a user's redirection makes it.
   const std::string outFile = d.files.at("out.txt");
-  std::vector<std::string> command = d.bus.Command({VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-f", path, "-i",
-                                                    d.store.path()});
+  std::vector<std::string> command =
+      d.bus.Command({VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-f", path, "-i", d.store.path()});
   command.insert(command.begin(), {"-c", "exec \"$@\" >\"$0\"", outFile});
   ProcessResult r = RunProcess("/bin/sh", command, 60);
   ASSERT_FALSE(r.timedOut);
@@ -129,17 +132,17 @@ TEST(UpdateOverUsb, ImageFileEndsUpOnTheDeviceWithItsSerialNumber) {
   r.out = ScratchDir::read(outFile);
   expectRecorded(r.out, d.settings(), path);
   // Nothing but the lines: no bar, no spinner.
-  const std::string lines = std::regex_replace(r.out, std::regex("Update time: [0-9.]+ sec"), "Update time: T sec");
-  EXPECT_EQ(lines.substr(lines.find('\n') + 1),
-            "Updating from Vraxfile: " + path +
-                "\nTransferring loader to device\n"
-                "Transferring loader block 1 of 1, 304 bytes\n"
-                "Transferred 1 blocks, 304 total bytes\n"
-                "Starting Load on Device\n"
-                "Transferring firmware block 1 of 2, 3004 bytes\n"
-                "Transferring firmware block 2 of 2, 704 bytes\n"
-                "Transferred 2 blocks, 3708 total bytes\n"
-                "Update time: T sec\n");
+  const std::string lines =
+      std::regex_replace(r.out, std::regex("Update time: [0-9.]+ sec"), "Update time: T sec");
+  EXPECT_EQ(lines.substr(lines.find('\n') + 1), "Updating from Vraxfile: " + path +
+                                                    "\nTransferring loader to device\n"
+                                                    "Transferring loader block 1 of 1, 304 bytes\n"
+                                                    "Transferred 1 blocks, 304 total bytes\n"
+                                                    "Starting Load on Device\n"
+                                                    "Transferring firmware block 1 of 2, 3004 bytes\n"
+                                                    "Transferring firmware block 2 of 2, 704 bytes\n"
+                                                    "Transferred 2 blocks, 3708 total bytes\n"
+                                                    "Update time: T sec\n");
   EXPECT_EQ(d.loader.counts().reboot, 1);
 }
 
@@ -173,9 +176,10 @@ TEST(UpdateOverUsb, BulkUeiTransferWhenTheDeviceOffersIt) {
   EXPECT_EQ(d.loader.firmware(), expectedFirmware());
   EXPECT_GT(d.loader.counts().dataUei, 0);
   // The protocol's diagnostic lines, with the packages asked for.
-  for (const char* line : {"NETWORK: CheckUEIDataSupport: Error: 0\n", "NETWORK: Protocol Version: -2147483648 Error: 0\n",
-                           "NETWORK: Loader validated start\n", "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n",
-                           " Serial Number inserted into firmware.\n"})
+  for (const char* line :
+       {"NETWORK: CheckUEIDataSupport: Error: 0\n", "NETWORK: Protocol Version: -2147483648 Error: 0\n",
+        "NETWORK: Loader validated start\n", "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n",
+        " Serial Number inserted into firmware.\n"})
     EXPECT_NE(r.err.find(line), std::string::npos) << line;
 }
 
@@ -206,26 +210,97 @@ TEST(UpdateOverUsb, FailuresEndWithStatusOneAndTheirLine) {
     const char* log;   // also on standard error ("" for none to look for)
     bool loads;        // whether the loader stage began
   } rows[] = {
-      {"model mismatch", {.model = "Elsewhere"}, Step::Reboot, Fault::Silent, 0, 0,
-       "Connected device model and Vrax file model do not match [Tessic] (0)\nVraxfile failed validation\n", "",
+      {"model mismatch",
+       {.model = "Elsewhere"},
+       Step::Reboot,
+       Fault::Silent,
+       0,
+       0,
+       "Connected device model and Vrax file model do not match [Tessic] (0)\nVraxfile failed validation\n",
+       "",
        false},
-      {"serial mismatch", {.serial = "0BADF00D", .offsets = false}, Step::Reboot, Fault::Silent, 0, 0,
-       "Vraxfile failed validation", "", false},
-      {"refused prepare", {}, Step::Prepare, Fault::Refuse, -1, 1, "Error firmware transfer block 1 failed [29", "",
+      {"serial mismatch",
+       {.serial = "0BADF00D", .offsets = false},
+       Step::Reboot,
+       Fault::Silent,
+       0,
+       0,
+       "Vraxfile failed validation",
+       "",
+       false},
+      {"refused prepare",
+       {},
+       Step::Prepare,
+       Fault::Refuse,
+       -1,
+       1,
+       "Error firmware transfer block 1 failed [29",
+       "",
        true},
-      {"wrong sum", {}, Step::Sum, Fault::WrongSum, -1, 1, "Error firmware transfer block 1 failed [29",
-       "NETWORK: Unable to validate transfer [00] [", true},
-      {"vanishes mid-transfer", {}, Step::Data, Fault::Vanish, -1, 40, "Error firmware transfer block 1 failed",
-       failed, true},
-      {"block size 0", {}, Step::Prepare, Fault::ZeroBlock, -1, 1, "Error firmware transfer block 1 failed [14",
-       failed, true},
-      {"endless miscount", {}, Step::Data, Fault::Miscount, -1, 20, "Error firmware transfer block 1 failed [24",
-       failed, true},
+      {"wrong sum",
+       {},
+       Step::Sum,
+       Fault::WrongSum,
+       -1,
+       1,
+       "Error firmware transfer block 1 failed [29",
+       "NETWORK: Unable to validate transfer [00] [",
+       true},
+      {"vanishes mid-transfer",
+       {},
+       Step::Data,
+       Fault::Vanish,
+       -1,
+       40,
+       "Error firmware transfer block 1 failed",
+       failed,
+       true},
+      {"block size 0",
+       {},
+       Step::Prepare,
+       Fault::ZeroBlock,
+       -1,
+       1,
+       "Error firmware transfer block 1 failed [14",
+       failed,
+       true},
+      {"endless miscount",
+       {},
+       Step::Data,
+       Fault::Miscount,
+       -1,
+       20,
+       "Error firmware transfer block 1 failed [24",
+       failed,
+       true},
       {"init refused", {}, Step::Init, Fault::Short, -1, 0, "Error starting loader [24", "", true},
-      {"loader prepare refused", {}, Step::Prepare, Fault::Refuse, 1, 0, "Error Preparing transfer [29", "", true},
-      {"loader block unanswered", {}, Step::Data, Fault::Silent, -1, 3, "Error loader transfer [24", "", true},
-      {"serial number not patched", {.serialAddress = 0, .descriptorAddress = 0x7FFFFFF0}, Step::Reboot,
-       Fault::Silent, 0, 0, "Unable to modify serial number in vrax file", "", false},
+      {"loader prepare refused",
+       {},
+       Step::Prepare,
+       Fault::Refuse,
+       1,
+       0,
+       "Error Preparing transfer [29",
+       "",
+       true},
+      {"loader block unanswered",
+       {},
+       Step::Data,
+       Fault::Silent,
+       -1,
+       3,
+       "Error loader transfer [24",
+       "",
+       true},
+      {"serial number not patched",
+       {.serialAddress = 0, .descriptorAddress = 0x7FFFFFF0},
+       Step::Reboot,
+       Fault::Silent,
+       0,
+       0,
+       "Unable to modify serial number in vrax file",
+       "",
+       false},
   };
   for (const Row& row : rows) {
     UsbDevice d;
@@ -263,7 +338,8 @@ TEST(UpdateOverUsb, ABlockFailingFourTimesSucceedsOnItsFifthTry) {
   d.loader.fault(Step::Write, Fault::Refuse, 4);
   const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (int i = 1; i <= 4; ++i) EXPECT_NE(r.out.find("  Retry " + std::to_string(i) + "\n"), std::string::npos);
+  for (int i = 1; i <= 4; ++i)
+    EXPECT_NE(r.out.find("  Retry " + std::to_string(i) + "\n"), std::string::npos);
   EXPECT_EQ(r.out.find("  Retry 5"), std::string::npos);
   EXPECT_EQ(d.loader.firmware(), expectedFirmware());
 }
@@ -288,12 +364,13 @@ TEST(UpdateOverUsb, TheLatestDownloadIsInstalledWhenNoBuildIsGiven) {
   const std::string dir = d.store.at(std::string("updater/") + kSerialText);
   std::filesystem::create_directories(dir);
   vxtest::VraxWriter::WriteBytes(dir + "/100.vrax", image().File());
-  vxtest::VraxWriter::WriteBytes(dir + "/.settings", Bytes{'L', 'A', 'T', 'E', 'S', 'T', '_', 'D', 'O', 'W', 'N', 'L',
-                                                           'O', 'A', 'D', '=', '1', '0', '0', '.', 'v', 'r', 'a', 'x',
-                                                           '\n'});
+  vxtest::VraxWriter::WriteBytes(dir + "/.settings",
+                                 Bytes{'L', 'A', 'T', 'E', 'S', 'T', '_', 'D', 'O', 'W', 'N', 'L', 'O',
+                                       'A', 'D', '=', '1', '0', '0', '.', 'v', 'r', 'a', 'x', '\n'});
   const ProcessResult r = d.run({"-U", "-d", kSerialText, "-u", "http://127.0.0.1:9/cgi/u"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Updating with the Latest Download\nUpdating firmware with build: 100\n"), std::string::npos)
+  EXPECT_NE(r.out.find("Updating with the Latest Download\nUpdating firmware with build: 100\n"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(d.loader.firmware(), expectedFirmware());
   EXPECT_NE(d.settings().find("LATEST_TRANSFER=100.vrax\n"), std::string::npos) << d.settings();
@@ -305,8 +382,11 @@ constexpr uint8 kBehind = 0x10;  // the device's address on the router's bus
 // A router on the virtual bus with the device behind it on its I2C bus; the device's
 // reboot leaves the router's connection up.
 struct RoutedDevice {
-  RoutedDevice() : sim({.address = 6, .serial = kRouterSerial, .model = 19}), router(sim, 6), device(sim, kBehind),
-                   loader(sim, kBehind) {
+  RoutedDevice()
+      : sim({.address = 6, .serial = kRouterSerial, .model = 19}),
+        router(sim, 6),
+        device(sim, kBehind),
+        loader(sim, kBehind) {
     router.declareStandardOptions(kRouterSerial, 19);
     router.enableI2C();
     router.addI2CDevice(kBehind, {});
@@ -326,12 +406,14 @@ TEST(UpdateThroughRouter, TheDeviceIsFoundOnTheRoutersBusAndUpdated) {
   ASSERT_TRUE(d.bus.ok()) << d.bus.error();
   const std::string path = d.files.at("image.vrax");
   image().Write(path);
-  const ProcessResult r = d.bus.RunUpdater({"-U", "-d", kSerialText, "-r", "D272031D", "-f", path, "-i", d.store.path()});
+  const ProcessResult r =
+      d.bus.RunUpdater({"-U", "-d", kSerialText, "-r", "D272031D", "-f", path, "-i", d.store.path()});
   ASSERT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(d.loader.firmware(), expectedFirmware());
   EXPECT_EQ(d.loader.counts().reboot, 1);
-  expectRecorded(r.out, ScratchDir::read(d.store.at(std::string("updater/") + kSerialText + "/.settings")), path);
+  expectRecorded(r.out, ScratchDir::read(d.store.at(std::string("updater/") + kSerialText + "/.settings")),
+                 path);
   // Every loader request went to the device's address on the router's bus.
   EXPECT_FALSE(vxsim::requestsTo(d.sim, kBehind, vxsim::kLoaderCommand).empty());
   EXPECT_TRUE(vxsim::requestsTo(d.sim, 6, vxsim::kLoaderCommand).empty());
@@ -342,7 +424,8 @@ TEST(UpdateThroughRouter, ADeviceNotOnTheRoutersBus) {
   ASSERT_TRUE(d.bus.ok()) << d.bus.error();
   const std::string path = d.files.at("image.vrax");
   image().Write(path);
-  const ProcessResult r = d.bus.RunUpdater({"-U", "-d", "0BADF00D", "-r", "D272031D", "-f", path, "-i", d.store.path()});
+  const ProcessResult r =
+      d.bus.RunUpdater({"-U", "-d", "0BADF00D", "-r", "D272031D", "-f", path, "-i", d.store.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Module address required for indirect firmware update, could not find serial number "
                        "[0x0BADF00D] on network"),
@@ -363,8 +446,14 @@ TEST(BuildNumberText, LeadingUnsignedDecimalThatFits) {
     const char* text;
     std::optional<uint32> build;
   } rows[] = {
-      {"100", 100u},         {"12abc", 12u},  {" 7", 7u},           {"4294967295", 4294967295u},
-      {"", std::nullopt},    {"abc", std::nullopt}, {"-5", std::nullopt}, {"4294967396", std::nullopt},
+      {"100", 100u},
+      {"12abc", 12u},
+      {" 7", 7u},
+      {"4294967295", 4294967295u},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"-5", std::nullopt},
+      {"4294967396", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
   for (const auto& row : rows) EXPECT_EQ(_parse_build_number(row.text), row.build) << row.text;
@@ -389,7 +478,8 @@ TEST(UpdateCommand, AServersBuildPastThirtyTwoBitsIsNoBuild) {
 
 TEST(UpdateCommand, NoBuildToInstall) {
   ScratchDir store;
-  const ProcessResult r = RunUpdater({"-U", "-d", kSerialText, "-i", store.path(), "-u", "http://127.0.0.1:9/cgi/u"});
+  const ProcessResult r =
+      RunUpdater({"-U", "-d", kSerialText, "-i", store.path(), "-u", "http://127.0.0.1:9/cgi/u"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Could not find valid build for this device."), std::string::npos) << r.err;
 }
@@ -435,7 +525,8 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
   ASSERT_TRUE(device.WaitReady()) << device.Stop().out;
 
   // With the loader's lines, which tell how the reboot wait ended.
-  std::vector<std::string> args{VX_UPDATER_BINARY, "-U", "-d", kSerialText, "-i", store.path(), "-X", "0x400"};
+  std::vector<std::string> args{VX_UPDATER_BINARY, "-U", "-d",   kSerialText, "-i",
+                                store.path(),      "-X", "0x400"};
   vxtest::SideProcess server;
   if (viaServer) {
     // The update server runs on the tool host's own loopback; its URL comes back in a file.
@@ -471,7 +562,8 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
   EXPECT_EQ(t.status, 0) << t.out << t.err;
   EXPECT_EQ(dev.out, "ok");
   // The device's leaving ended the wait, not its time limit.
-  EXPECT_NE(t.err.find("NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n"), std::string::npos)
+      << t.err;
   EXPECT_EQ(t.err.find("NETWORK: Link did not drop within"), std::string::npos) << t.err;
   expectRecorded(t.out, ScratchDir::read(store.at(std::string("updater/") + kSerialText + "/.settings")),
                  viaServer ? "100.vrax" : path);
@@ -480,7 +572,9 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
 TEST(UpdateOverTcp, ImageFileThroughTheUsbFallback) { runOverTcp(SimLoader::Drop::Reset, false); }
 
 // A device whose stack closes the socket cleanly still ends the reboot wait.
-TEST(UpdateOverTcp, DownloadThenUpdateToADeviceThatClosesItsSocket) { runOverTcp(SimLoader::Drop::Graceful, true); }
+TEST(UpdateOverTcp, DownloadThenUpdateToADeviceThatClosesItsSocket) {
+  runOverTcp(SimLoader::Drop::Graceful, true);
+}
 
 TEST(UpdateOverTcp, ThroughARouter) { runOverTcp(SimLoader::Drop::Reset, false, true); }
 

@@ -104,7 +104,7 @@ TEST_F(VraxFileTest, UnreadableFilesThrow) {
   Bytes notZlib = {'v', 'r', 'a', 'x', 1, 1, 'h', 'e', 'l', 'l', 'o'};
   struct Case {
     const char* name;
-    std::optional<Bytes> file; // none: no file at all
+    std::optional<Bytes> file;  // none: no file at all
     const char* logLine;
   } cases[] = {
       {"missing", std::nullopt, "VRAXFILE: VRAX file not found ["},
@@ -160,7 +160,8 @@ TEST_F(VraxFileTest, VerifyImageChecksHeaderAndLoad) {
       {"cut short", Bytes(good.begin(), good.end() - 3), false},
       {"empty", {}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(VraxFile::VerifyImage(c.bytes.data(), c.bytes.size()), c.accepted) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(VraxFile::VerifyImage(c.bytes.data(), c.bytes.size()), c.accepted) << c.name;
   EXPECT_FALSE(VraxFile::VerifyImage(nullptr, 6));
 }
 
@@ -189,12 +190,12 @@ TEST_F(VraxFileTest, MismatchedBlockListsLoadWithTheBlocksFound) {
   Bytes extra = two.Payload();
   extra.insert(extra.end(), {0xAA, 0xBB, 0xCC});
   Bytes runsPast = two.Payload();
-  runsPast.resize(runsPast.size() - 4); // drop the checksum
+  runsPast.resize(runsPast.size() - 4);  // drop the checksum
   runsPast.push_back(1);
   VraxWriter::PutInt(runsPast, 1000);
   runsPast.insert(runsPast.end(), 10, 0x11);
   Bytes zeroTail = VraxWriter(two).Checksum(0).Payload();
-  zeroTail.push_back(0); // the checksum and this byte read as an empty loader block
+  zeroTail.push_back(0);  // the checksum and this byte read as an empty loader block
   struct Case {
     const char* name;
     Bytes payload;
@@ -205,12 +206,16 @@ TEST_F(VraxFileTest, MismatchedBlockListsLoadWithTheBlocksFound) {
        "VRAXFILE: Block parsing mismatch in number of blocks. (2 != 5)\n"},
       {"count too low", VraxWriter(two).Count(1).Payload(), 2,
        "VRAXFILE: Block parsing mismatch in number of blocks. (2 != 1)\n"},
-      {"bytes after the checksum", extra, 2, "VRAXFILE: Block parsing mismatch in data size. (-2 bytes remaining)\n"},
+      {"bytes after the checksum", extra, 2,
+       "VRAXFILE: Block parsing mismatch in data size. (-2 bytes remaining)\n"},
       {"block runs past the payload", runsPast, 2, "VRAXFILE: Block parsing mismatch in data size."},
-      {"zero checksum and one byte", zeroTail, 3, "VRAXFILE: Block parsing mismatch in number of blocks. (3 != 2)\n"},
-      {"three-byte payload", Bytes{0, 0, 0}, 0, "VRAXFILE: Block parsing mismatch in data size. (-5 bytes remaining)\n"},
+      {"zero checksum and one byte", zeroTail, 3,
+       "VRAXFILE: Block parsing mismatch in number of blocks. (3 != 2)\n"},
+      {"three-byte payload", Bytes{0, 0, 0}, 0,
+       "VRAXFILE: Block parsing mismatch in data size. (-5 bytes remaining)\n"},
       {"empty payload", Bytes{}, 0, "VRAXFILE: Block parsing mismatch in data size. (-8 bytes remaining)\n"},
-      {"count only", Bytes{0, 0, 0, 0}, 0, "VRAXFILE: Block parsing mismatch in data size. (-4 bytes remaining)\n"},
+      {"count only", Bytes{0, 0, 0, 0}, 0,
+       "VRAXFILE: Block parsing mismatch in data size. (-4 bytes remaining)\n"},
   };
   for (const Case& c : cases) {
     LogCapture log(kVraxLog);
@@ -227,7 +232,10 @@ TEST_F(VraxFileTest, MismatchedBlockListsLoadWithTheBlocksFound) {
 
 TEST_F(VraxFileTest, LogsTheBlockListUnderItsPackage) {
   VraxWriter w;
-  w.Firmware(0x10, Sequence(4), 2).Offsets(7, 9).Descriptor("12", "1.0", "00000001", "M").Checksum(0x0BADF00D);
+  w.Firmware(0x10, Sequence(4), 2)
+      .Offsets(7, 9)
+      .Descriptor("12", "1.0", "00000001", "M")
+      .Checksum(0x0BADF00D);
   LogCapture log(kVraxLog);
   VraxFile f(Put(w).c_str());
   const std::string text = log.Text();
@@ -253,7 +261,7 @@ TEST_F(VraxFileTest, NothingIsLoggedWithoutThePackage) {
 }
 
 TEST_F(VraxFileTest, HighlyCompressibleImageLoads) {
-  Bytes padded(4 << 20, 0xFF); // firmware padded with erased flash
+  Bytes padded(4 << 20, 0xFF);  // firmware padded with erased flash
   for (size_t i = 0; i < 4096; ++i) padded[i] = uint8(i * 7);
   Bytes file = VraxWriter().Firmware(0, padded).File();
   ASSERT_GT(padded.size() / file.size(), 100u) << "the image must compress better than 100:1";
@@ -353,8 +361,8 @@ struct SerialCase {
   uint32 descriptorAt;
   bool withOffsets;
   bool result;
-  int wordAt; // payload offset of the patched word, -1 for none
-  int textAt; // payload offset of the patched text, -1 for none
+  int wordAt;  // payload offset of the patched word, -1 for none
+  int textAt;  // payload offset of the patched text, -1 for none
 };
 
 TEST_F(VraxFileTest, ReplaceSerialNumberPatchesExactOffsets) {
@@ -386,7 +394,8 @@ TEST_F(VraxFileTest, ReplaceSerialNumberPatchesExactOffsets) {
       std::copy(le, le + 4, expected.begin() + c.wordAt);
       char line[96];
       snprintf(line, sizeof line, "VRAXFILE: updating serial number from %02X%02X%02X%02X ==> 12345678\n",
-               original[c.wordAt - 1], original[c.wordAt - 2], original[c.wordAt - 3], original[c.wordAt - 4]);
+               original[c.wordAt - 1], original[c.wordAt - 2], original[c.wordAt - 3],
+               original[c.wordAt - 4]);
       EXPECT_TRUE(log.Contains(line)) << c.name << "\n" << log.Text();
     } else {
       EXPECT_FALSE(log.Contains("updating serial number")) << c.name;
@@ -438,7 +447,8 @@ TEST_F(VraxFileTest, ReplaceVectorChecksum) {
   std::copy(word7.begin(), word7.end(), expected.begin() + 28);
   EXPECT_EQ(Image(f.blocks[0]), expected);
   EXPECT_EQ(Image(f.blocks[1]), vectors) << "only images loaded at 0";
-  EXPECT_EQ(Image(f.blocks[2]), Bytes(vectors.begin(), vectors.begin() + 31)) << "too short for a vector table";
+  EXPECT_EQ(Image(f.blocks[2]), Bytes(vectors.begin(), vectors.begin() + 31))
+      << "too short for a vector table";
   char line[80];
   snprintf(line, sizeof line, "VRAXFILE: updating vector checksum from 11111111 ==> %08X\n", 0u - sum);
   EXPECT_EQ(log.Text(), line);
@@ -454,9 +464,15 @@ TEST_F(VraxFileTest, DecodeFirmwareBlocks) {
   } cases[] = {
       {"zero key chains each byte to the one before", {0, 0, 0, 0}, image, {0x10, 0x30, 0x00, 0x40, 0x10}},
       {"key bytes most significant first", {0x01020304, 0, 0, 0}, image, {0x11, 0x33, 0x00, 0x44, 0x14}},
-      {"key wraps after sixteen bytes", {0xAA000000, 0, 0, 0}, Bytes(17, 0),
-       {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x00}},
-      {"last key word", {0, 0, 0, 0x000000FF}, Bytes(16, 0), []() {
+      {"key wraps after sixteen bytes",
+       {0xAA000000, 0, 0, 0},
+       Bytes(17, 0),
+       {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA,
+        0x00}},
+      {"last key word",
+       {0, 0, 0, 0x000000FF},
+       Bytes(16, 0),
+       []() {
          Bytes b(16, 0);
          b[15] = 0xFF;
          return b;
@@ -496,7 +512,8 @@ TEST_F(VraxFileTest, ValidateDataSearchesWholeFirmwarePayloads) {
   for (const Case& c : cases) {
     LogCapture log(kVraxLog);
     EXPECT_EQ(f.ValidateData(c.pattern.data(), uint32(c.pattern.size())), c.found) << c.name;
-    EXPECT_EQ(log.Text(), "VRAXFILE: looking for data pattern in [" + f.path + "]\n" + c.log + "\n") << c.name;
+    EXPECT_EQ(log.Text(), "VRAXFILE: looking for data pattern in [" + f.path + "]\n" + c.log + "\n")
+        << c.name;
   }
 }
 
@@ -505,12 +522,13 @@ TEST_F(VraxFileTest, ValidateModelMatchesLeadingParts) {
   struct Case {
     const char* name;
     bool match;
-  } cases[] = {{"ABC", true}, {"AB", true}, {"", true}, {"ABC ", false}, {"ABCD", false},
-               {"abc", false}, {"BC", false}, {"ABC0123456789ABCD", false}};
+  } cases[] = {{"ABC", true},   {"AB", true},   {"", true},    {"ABC ", false},
+               {"ABCD", false}, {"abc", false}, {"BC", false}, {"ABC0123456789ABCD", false}};
   for (const Case& c : cases) {
     LogCapture log(kVraxLog);
     EXPECT_EQ(f.ValidateModel(c.name), c.match) << "[" << c.name << "]";
-    EXPECT_EQ(log.Text(), c.match ? "Model matches model number ([ABC] == [" + std::string(c.name) + "])\n" : "");
+    EXPECT_EQ(log.Text(),
+              c.match ? "Model matches model number ([ABC] == [" + std::string(c.name) + "])\n" : "");
   }
   VraxFile full(Put(VraxWriter().Descriptor("1", "1", "1", "0123456789ABCDEF")).c_str());
   EXPECT_TRUE(full.ValidateModel("0123456789ABCDEF"));
@@ -533,15 +551,16 @@ TEST_F(VraxFileTest, DescriptorReaders) {
     uint32 serial;
     bool anyModel;
   } cases[] = {
-      {"usual", VraxWriter().Descriptor("12345", "1.2.3 beta", "0000ABCD", "M"), 12345, "1.2.3", 0xABCD, true},
-      {"leading blanks and text", VraxWriter().Descriptor("  42xyz", std::string("7.0\0x", 5), "  1F zz", "M"), 42, "7.0", 0x1F,
+      {"usual", VraxWriter().Descriptor("12345", "1.2.3 beta", "0000ABCD", "M"), 12345, "1.2.3", 0xABCD,
        true},
+      {"leading blanks and text",
+       VraxWriter().Descriptor("  42xyz", std::string("7.0\0x", 5), "  1F zz", "M"), 42, "7.0", 0x1F, true},
       {"byte 15 is never read", descriptor("0000000000000019" + pad16 + "ffffffff" + pad16 + pad16), 1, "",
        0xFFFFFFFF, true},
-      {"version fills its field", descriptor("1" + std::string(15, ' ') + "1.2.3.4.5.6.7.8X"), 1, "1.2.3.4.5.6.7.8",
-       0, true},
-      {"too short for the serial", descriptor("77" + std::string(14, ' ') + "3.1" + std::string(13, ' ') + "0000"),
-       77, "3.1", 0, true},
+      {"version fills its field", descriptor("1" + std::string(15, ' ') + "1.2.3.4.5.6.7.8X"), 1,
+       "1.2.3.4.5.6.7.8", 0, true},
+      {"too short for the serial",
+       descriptor("77" + std::string(14, ' ') + "3.1" + std::string(13, ' ') + "0000"), 77, "3.1", 0, true},
       {"too short for the version", descriptor("88" + std::string(20, ' ')), 88, "", 0, true},
       {"shorter than a field", descriptor("99"), 0, "", 0, true},
       {"no descriptor", VraxWriter().Firmware(0, Sequence(4)), 0, "", 0, false},
@@ -595,7 +614,7 @@ std::string CaptureStdout(const std::function<void()>& body) {
 
 TEST_F(VraxFileTest, DumpBlocksWritesRowsOfFifty) {
   Bytes row(46, 'a');
-  row.insert(row.end(), {0x01, 'Z', '~', 0x7F, 'q'}); // payload bytes 50 to 54 start a second row
+  row.insert(row.end(), {0x01, 'Z', '~', 0x7F, 'q'});  // payload bytes 50 to 54 start a second row
   VraxWriter w;
   w.Loader(0x41424344, {'x', 0x00}).Firmware(0x30313233, row).Loader(0, {});
   VraxFile f(Put(w).c_str());
@@ -656,4 +675,4 @@ TEST_F(VraxFileTest, MalformedImagesNeverCrash) {
   }
 }
 
-} // namespace
+}  // namespace

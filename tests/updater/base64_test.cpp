@@ -33,9 +33,16 @@ std::string Decode(const std::string& text) {
 
 TEST(base64, StandardVectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"Man", "TWFu"},
-      {"Ma", "TWE="},   {std::string("\xFB\xFF\xBF", 3), "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"Man", "TWFu"},
+      {"Ma", "TWE="},
+      {std::string("\xFB\xFF\xBF", 3), "+/+/"},
   };
   for (const auto& [bytes, text] : vectors) {
     EXPECT_EQ(Encode(bytes), text) << bytes;
@@ -45,16 +52,16 @@ TEST(base64, StandardVectors) {
 
 TEST(base64, RefusesTextsThatAreNotBase64) {
   const char* bad[] = {
-      "TWFuT",      // length not a multiple of 4
-      "TWF",        //
-      "TW@u",       // outside the alphabet
-      "TWFu\n",     //
-      "TW u",       //
-      "TW=u",       // padding inside the text
-      "=WFu",       //
-      "T===",       // three padding characters
-      "====",       //
-      "TWE=TWFu",   // padding before the last group
+      "TWFuT",     // length not a multiple of 4
+      "TWF",       //
+      "TW@u",      // outside the alphabet
+      "TWFu\n",    //
+      "TW u",      //
+      "TW=u",      // padding inside the text
+      "=WFu",      //
+      "T===",      // three padding characters
+      "====",      //
+      "TWE=TWFu",  // padding before the last group
   };
   for (const char* text : bad) EXPECT_EQ(Decode(text), "<null>") << text;
   EXPECT_EQ(Decode(std::string("TW\0u", 4)), "<null>");

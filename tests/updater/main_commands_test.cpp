@@ -61,7 +61,10 @@ const std::string kTableHead = "Build List for device [40F5849A]:\n\nBuild      
 std::string Text(const vxtest::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 vxtest::Bytes Image(const std::string& build, const std::string& version) {
-  return vxtest::VraxWriter().Descriptor(build, version, kDevice, "Model").Firmware(0x1000, vxtest::Bytes(64, 0x5A)).File();
+  return vxtest::VraxWriter()
+      .Descriptor(build, version, kDevice, "Model")
+      .Firmware(0x1000, vxtest::Bytes(64, 0x5A))
+      .File();
 }
 
 const std::string kImage100 = Text(Image("100", "1.2.3"));
@@ -75,7 +78,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string WithoutTimes(const std::string& text) {
-  static const std::regex stamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+  static const std::regex stamp(
+      "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
   return std::regex_replace(text, stamp, "<time>");
 }
 
@@ -119,7 +123,7 @@ struct UserCase {
   std::string out;
   std::string err;  // <url>, <store> and <usage> stand for the server URL, the store and the short usage
   int status;
-  Words ops;  // the requests, in order
+  Words ops;                                                  // the requests, in order
   std::map<std::string, std::optional<std::string>> changes;  // entries written (or removed: nullopt)
 };
 
@@ -127,8 +131,8 @@ void PrintTo(const UserCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Expand(std::string text, const Fixture& f) {
   const std::string usage = ReadFile(std::string(VX_TEST_SOURCE_DIR) + "/updater/golden/usage_short.txt");
-  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"<url>", f.url}, {"<store>", f.store},
-                                    {"<usage>", usage}}) {
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"<url>", f.url}, {"<store>", f.store}, {"<usage>", usage}}) {
     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
       text.replace(at, mark.size(), value);
     }
@@ -155,7 +159,10 @@ std::vector<UserCase> UserCases() {
        {"hi", "qu", "builds", "vrax"},
        {{dev + "200.vrax", kImage200}, {dev + ".settings", kSettingsAfter200}}},
       {"ImageThatIsNotVrax",
-       [](Fixture& f) { f.server.SetImageText(kSerial, "100", vxtest::Base64({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'})); },
+       [](Fixture& f) {
+         f.server.SetImageText(kSerial, "100",
+                               vxtest::Base64({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!'}));
+       },
        {"-G", "-d", kDevice, "-b", "100"},
        kVersionLine + kGet100,
        "The server's data for build 100 is not a VRAX image\n",
@@ -189,7 +196,8 @@ std::vector<UserCase> UserCases() {
       {"ServerOutOfReachForG",
        serverGone,
        {"-G", "-d", kDevice},
-       kVersionLine + "Retrieving firmware for device with serial number 40F5849A\nNo build specified\nUsing Latest build\n",
+       kVersionLine + "Retrieving firmware for device with serial number 40F5849A\nNo build specified\nUsing "
+                      "Latest build\n",
        "Server request failed for <url>\nReason: Couldn't connect to server\n",
        1,
        {},
@@ -197,8 +205,10 @@ std::vector<UserCase> UserCases() {
       {"FailedDownloadThenB",
        [](Fixture& f) { f.server.SetFault("vrax", UpdateServer::Fault::NoOk); },
        {"-G", "-B", "-d", kDevice},
-       kVersionLine + kGetLatest + kTableHead + "200            \t1.10.0         \n100            \t1.2.3          \n",
-       "Download failed\nReason: the server's reply does not begin with \"ok\"\nFailed to retrieve a valid VRAX file\n",
+       kVersionLine + kGetLatest + kTableHead +
+           "200            \t1.10.0         \n100            \t1.2.3          \n",
+       "Download failed\nReason: the server's reply does not begin with \"ok\"\nFailed to retrieve a valid "
+       "VRAX file\n",
        1,
        {"hi", "qu", "builds", "vrax", "hi", "builds"},
        {}},
@@ -226,22 +236,25 @@ std::vector<UserCase> UserCases() {
        {"hi", "qu", "builds", "vrax"},
        {{kDevice, "<dir>"},
         {dev + "100.vrax", kImage100},
-        {dev + ".settings", "CREATED_TIME=<time>\nLAST_DOWNLOAD_DATE=<time>\nLATEST_DOWNLOAD=100.vrax\nUPDATED_TIME=<time>\n"}}},
+        {dev + ".settings",
+         "CREATED_TIME=<time>\nLAST_DOWNLOAD_DATE=<time>\nLATEST_DOWNLOAD=100.vrax\nUPDATED_TIME=<time>\n"}}},
       {"FileNamedAsTheDevice",
        [](Fixture& f) {
          f.Remove(kDevice);
          f.File(kDevice, "a plain file");
        },
        {"-G", "-d", kDevice},
-       kVersionLine + "Retrieving firmware for device with serial number 40F5849A\nNo build specified\nUsing Latest build\n",
-       "Could not create directory for storing VRAX file\nReason: UpdaterStore: <store>/40F5849A exists and is a file\n",
+       kVersionLine + "Retrieving firmware for device with serial number 40F5849A\nNo build specified\nUsing "
+                      "Latest build\n",
+       "Could not create directory for storing VRAX file\nReason: UpdaterStore: <store>/40F5849A exists and "
+       "is a file\n",
        1,
        {"hi"},
        {}},
       {"OverlongSettingsLine",
        [](Fixture& f) {
-         f.File(kDevice + "/.settings",
-                "# " + std::string(3000, 'c') + "\n" + kSettings + "NOTE=" + std::string(2100, 'n') + "\nOWNER=lab 3\n");
+         f.File(kDevice + "/.settings", "# " + std::string(3000, 'c') + "\n" + kSettings +
+                                            "NOTE=" + std::string(2100, 'n') + "\nOWNER=lab 3\n");
        },
        {"-G", "-d", kDevice},
        kVersionLine + kGetLatest,
@@ -250,17 +263,48 @@ std::vector<UserCase> UserCases() {
        {"hi", "qu", "builds", "vrax"},
        {{dev + "200.vrax", kImage200},
         {dev + ".settings",
-         "CREATED_TIME=<time>\nLAST_DOWNLOAD_DATE=<time>\nLATEST_DOWNLOAD=200.vrax\nOWNER=lab 3\nUPDATED_TIME=<time>\n"}}},
-      {"BuildThatIsNotANumber", nullptr, {"-G", "-d", kDevice, "-b", "abc"}, kRefusedOut,
-       "Build number 'abc' must be an number\n<usage>", 1, {}, {}},
-      {"BuildThatIsAVersion", nullptr, {"-G", "-d", kDevice, "-b", "1.2.3"}, kRefusedOut,
-       "Build number '1.2.3' must be an number\n<usage>", 1, {}, {}},
-      {"BuildBeyond32Bits", nullptr, {"-G", "-d", kDevice, "-b", "4294967396"}, kRefusedOut,
-       "Build number '4294967396' must be an number\n<usage>", 1, {}, {}},
-      {"UnknownWordForTheBuild", nullptr, {"-G", "-d", kDevice, "-build", "100"}, kRefusedOut,
-       "Unknown option: [-build]\n<usage>", 1, {}, {}},
-      {"BuildWithoutItsValue", nullptr, {"-G", "-d", kDevice, "-b"}, kRefusedOut,
-       "Missing value for option: [-b]\n<usage>", 1, {}, {}},
+         "CREATED_TIME=<time>\nLAST_DOWNLOAD_DATE=<time>\nLATEST_DOWNLOAD=200.vrax\nOWNER=lab "
+         "3\nUPDATED_TIME=<time>\n"}}},
+      {"BuildThatIsNotANumber",
+       nullptr,
+       {"-G", "-d", kDevice, "-b", "abc"},
+       kRefusedOut,
+       "Build number 'abc' must be an number\n<usage>",
+       1,
+       {},
+       {}},
+      {"BuildThatIsAVersion",
+       nullptr,
+       {"-G", "-d", kDevice, "-b", "1.2.3"},
+       kRefusedOut,
+       "Build number '1.2.3' must be an number\n<usage>",
+       1,
+       {},
+       {}},
+      {"BuildBeyond32Bits",
+       nullptr,
+       {"-G", "-d", kDevice, "-b", "4294967396"},
+       kRefusedOut,
+       "Build number '4294967396' must be an number\n<usage>",
+       1,
+       {},
+       {}},
+      {"UnknownWordForTheBuild",
+       nullptr,
+       {"-G", "-d", kDevice, "-build", "100"},
+       kRefusedOut,
+       "Unknown option: [-build]\n<usage>",
+       1,
+       {},
+       {}},
+      {"BuildWithoutItsValue",
+       nullptr,
+       {"-G", "-d", kDevice, "-b"},
+       kRefusedOut,
+       "Missing value for option: [-b]\n<usage>",
+       1,
+       {},
+       {}},
   };
 }
 

@@ -91,8 +91,11 @@ std::vector<GoldenCase> GoldenCases() {
       // Skipped, a mistyped switch would leave a command to run with something other
       // than what was asked.
       {"UnknownSwitch", {"-Q"}, true, {"error_unknown_Q.txt", "usage_short.txt"}, 1},
-      {"UnknownSwitchThenHelp", {"-Q", "-h"}, true, {"error_unknown_Q.txt", "usage_short.txt", "usage_full.txt",
-                                                    "usage_samples.txt"}, 0},
+      {"UnknownSwitchThenHelp",
+       {"-Q", "-h"},
+       true,
+       {"error_unknown_Q.txt", "usage_short.txt", "usage_full.txt", "usage_samples.txt"},
+       0},
   };
 }
 
@@ -189,14 +192,20 @@ TEST_P(FrameTest, FirstCommandRuns) {
   EXPECT_TRUE(std::filesystem::is_directory(dir.at("updater")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FrameTest,
-                         ::testing::Values(FrameCase{"FingerprintFirst", {"-D", "-G", "-N"}, kNoPort},
-                                           FrameCase{"DownloadBeforeMain", {"-U", "-G"}, "-G must specify a specific device via -d\n"},
-                                           FrameCase{"UpdateBeforeBuilds", {"-L", "-B", "-U"}, "Must specify the specific device to be updated\n"},
-                                           FrameCase{"ServerBeforeLocal", {"-L", "-B"}, "Error must supply a serial number for the List Builds command\n"},
-                                           FrameCase{"LocalBuilds", {"-L"}, "Error must supply a serial number for the List Local Builds command\n"},
-                                           FrameCase{"Recover", {"-U", "-t", "RECOVER"}, kNoPort}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameTest,
+    ::testing::Values(
+        FrameCase{"FingerprintFirst", {"-D", "-G", "-N"}, kNoPort},
+        FrameCase{"DownloadBeforeMain", {"-U", "-G"}, "-G must specify a specific device via -d\n"},
+        FrameCase{
+            "UpdateBeforeBuilds", {"-L", "-B", "-U"}, "Must specify the specific device to be updated\n"},
+        FrameCase{"ServerBeforeLocal",
+                  {"-L", "-B"},
+                  "Error must supply a serial number for the List Builds command\n"},
+        FrameCase{
+            "LocalBuilds", {"-L"}, "Error must supply a serial number for the List Local Builds command\n"},
+        FrameCase{"Recover", {"-U", "-t", "RECOVER"}, kNoPort}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // -D runs before -U, -B and -L, and returns 0.
 TEST(Frame, DiscoverBeforeUpdate) {

@@ -1,12 +1,12 @@
 #include "fake_kernel_node.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace fakeusb {
 

@@ -143,7 +143,8 @@ int outTransfer(uint8_t endpoint, const unsigned char* data, int length, int* mo
   int n = t.moved < 0 ? length : std::min(t.moved, length);
   int result = t.result;
   *moved = n;
-  if (s.recording) s.outRecords.push_back({endpoint, length, timeout, result, std::vector<uint8_t>(data, data + n)});
+  if (s.recording)
+    s.outRecords.push_back({endpoint, length, timeout, result, std::vector<uint8_t>(data, data + n)});
   popTransfer(&s.outQueue);
   return result;
 }
@@ -239,10 +240,10 @@ Device FamilyDevice(const std::string& serial, int outMaxPacket, int inMaxPacket
   return d;
 }
 
-#define FAKEUSB_SETTER(name, field, type)                  \
-  void name(type value) {                                  \
-    std::lock_guard<std::mutex> guard(state().lock);       \
-    state().field = value;                                 \
+#define FAKEUSB_SETTER(name, field, type)            \
+  void name(type value) {                            \
+    std::lock_guard<std::mutex> guard(state().lock); \
+    state().field = value;                           \
   }
 FAKEUSB_SETTER(SetInitResult, initResult, int)
 FAKEUSB_SETTER(SetListResult, listResult, int)
@@ -459,8 +460,8 @@ int libusb_clear_halt(libusb_device_handle* handle, unsigned char endpoint) {
   return state().clearHaltResult;
 }
 
-int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data, int length,
-                         int* transferred, unsigned int timeout) {
+int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                         int length, int* transferred, unsigned int timeout) {
   auto guard = enter();
   *transferred = 0;
   if (fakeusb::deviceOfHandle(handle) == nullptr) return LIBUSB_ERROR_NO_DEVICE;

@@ -35,12 +35,12 @@ typedef std::vector<Setting> Interface;
 struct Device {
   uint16_t vendorId = 0;
   uint16_t productId = 0x0013;
-  std::string serial;          // the serial-number string
-  bool hasSerial = true;       // false: no serial-number string descriptor
+  std::string serial;     // the serial-number string
+  bool hasSerial = true;  // false: no serial-number string descriptor
   bool descriptorFails = false;
   bool configFails = false;
-  int openResult = 0;          // libusb error code of libusb_open
-  int claimResult = 0;         // libusb error code of libusb_claim_interface
+  int openResult = 0;   // libusb error code of libusb_open
+  int claimResult = 0;  // libusb error code of libusb_claim_interface
   std::vector<Interface> interfaces;
 };
 
@@ -65,13 +65,13 @@ struct Counters {
   int initCalls = 0;
   int exitCalls = 0;
   int liveContexts = 0;
-  int opens = 0;           // successful libusb_open calls
-  int openDevices = 0;     // handles not yet closed
-  int liveLists = 0;       // device lists not yet freed
-  int liveConfigs = 0;     // configuration descriptors not yet freed
-  int claimed = 0;         // interfaces claimed and not released
-  int lastClaimed = -1;    // interface number of the last claim
-  int libraryCalls = 0;    // every call of any exported function
+  int opens = 0;              // successful libusb_open calls
+  int openDevices = 0;        // handles not yet closed
+  int liveLists = 0;          // device lists not yet freed
+  int liveConfigs = 0;        // configuration descriptors not yet freed
+  int claimed = 0;            // interfaces claimed and not released
+  int lastClaimed = -1;       // interface number of the last claim
+  int libraryCalls = 0;       // every call of any exported function
   int endedContextCalls = 0;  // calls given a context that libusb_exit had ended
   int exitsWhileInUse = 0;    // libusb_exit while device lists or handles were live
 };

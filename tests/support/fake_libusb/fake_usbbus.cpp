@@ -68,8 +68,10 @@ std::optional<Listing> ParseListing(const std::string& line) {
   std::string serial;
   unsigned vendor = 0, product = 0, cls = 0, sub = 0, proto = 0;
   int inMax = 0, outMax = 0, busy = 0;
-  in >> l.id >> std::hex >> vendor >> product >> serial >> cls >> sub >> proto >> std::dec >> inMax >> outMax >> busy;
-  if (!in || vendor > 0xFFFF || product > 0xFFFF || cls > 0xFF || sub > 0xFF || proto > 0xFF) return std::nullopt;
+  in >> l.id >> std::hex >> vendor >> product >> serial >> cls >> sub >> proto >> std::dec >> inMax >>
+      outMax >> busy;
+  if (!in || vendor > 0xFFFF || product > 0xFFFF || cls > 0xFF || sub > 0xFF || proto > 0xFF)
+    return std::nullopt;
   l.device = FamilyDevice(serial == "-" ? "" : serial, outMax, inMax);
   l.device.vendorId = static_cast<uint16_t>(vendor);
   l.device.productId = static_cast<uint16_t>(product);
@@ -130,7 +132,8 @@ int Out(int channel, const unsigned char* data, int length, int* moved, unsigned
   long long deadline = sNowMs() + timeoutMs;
   while (*moved < length) {
     if (!sWait(channel, POLLOUT, deadline)) return LIBUSB_ERROR_TIMEOUT;
-    ssize_t n = send(channel, data + *moved, static_cast<size_t>(length - *moved), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        send(channel, data + *moved, static_cast<size_t>(length - *moved), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return LIBUSB_ERROR_NO_DEVICE;
     *moved += static_cast<int>(n);

@@ -33,8 +33,8 @@ struct Listing {
 // One device line (what the bus sends) and its reading (what the fake makes of it).
 // (Inline: the bus side uses it without the fake.)
 inline std::string FormatListing(int id, uint16_t vendorId, uint16_t productId, const std::string* serial,
-                                 uint8_t interfaceClass, uint8_t interfaceSubclass,
-                                 uint8_t interfaceProtocol, int inMaxPacket, int outMaxPacket, bool busy) {
+                                 uint8_t interfaceClass, uint8_t interfaceSubclass, uint8_t interfaceProtocol,
+                                 int inMaxPacket, int outMaxPacket, bool busy) {
   char line[200];
   std::snprintf(line, sizeof line, "%d %x %x %.100s %x %x %x %d %d %d\n", id, vendorId, productId,
                 serial != nullptr ? serial->c_str() : "-", interfaceClass, interfaceSubclass,

@@ -1,8 +1,8 @@
 // A small program on the device library (and so on the real libusb) for the virtual-bus
 // tests: it lists the family's USB devices, then opens the one named on the command line,
 // sends it a sync request and prints the device's answer. With a second argument it then
-// sends a second sync and keeps reading until the device fails (at most 20 reads of up to 1 s each) and prints
-// how the reads ended.
+// sends a second sync and keeps reading until the device fails (at most 20 reads of up to 1 s each) and
+// prints how the reads ended.
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
   uint8 answer[2] = {};
   for (int tries = 0; tries < 5 && e == qErrNone; ++tries) {
     e = qStream_Read(stream, answer, sizeof answer);
-    if (e == qErrNotReady) e = qErrNone;
-    else break;
+    if (e == qErrNotReady)
+      e = qErrNone;
+    else
+      break;
   }
   std::printf("answer %d %02X %02X\n", static_cast<int>(e), answer[0], answer[1]);
   // The second sync tells the device that the answer arrived.

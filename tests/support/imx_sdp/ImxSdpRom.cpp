@@ -14,7 +14,7 @@ namespace vxsim {
 
 namespace {
 
-constexpr size_t kHidPayload = 64;      // report 4: its ID and 64 bytes
+constexpr size_t kHidPayload = 64;  // report 4: its ID and 64 bytes
 constexpr uint8_t kCommandReport = 1;
 constexpr uint8_t kDataReport = 2;
 constexpr uint8_t kHabReport = 3;
@@ -147,9 +147,7 @@ void ImxSdpRom::commandLocked(const Bytes& raw) {
   commands_.push_back(c);
   if (jumpedTo_) return;  // the ROM has handed over; nothing answers any more
   switch (c.type) {
-    case kErrorStatus:
-      answerLocked({kHabOpen, sLe32(kNoError)});
-      break;
+    case kErrorStatus: answerLocked({kHabOpen, sLe32(kNoError)}); break;
     case kWriteFile:
       dataAddress_ = c.address;
       dataLeft_ = c.count;
@@ -169,8 +167,7 @@ void ImxSdpRom::commandLocked(const Bytes& raw) {
       answerLocked({kHabOpen, data});
       break;
     }
-    default:
-      break;  // not a command this ROM knows: no answer
+    default: break;  // not a command this ROM knows: no answer
   }
 }
 
@@ -223,7 +220,8 @@ std::string ImxSdpRom::openPty() {
   if (transport_ != Transport::Serial) throw std::logic_error("ImxSdpRom: a HID ROM has no serial line");
   if (runner_.joinable()) throw std::logic_error("ImxSdpRom: the line is open already");
   int master = -1, slave = -1;
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("ImxSdpRom: openpty failed");
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+    throw std::runtime_error("ImxSdpRom: openpty failed");
   termios t{};
   tcgetattr(slave, &t);
   cfmakeraw(&t);
@@ -262,7 +260,8 @@ void ImxSdpRom::runPty() {
       }
       pending.insert(pending.end(), serialOut_.begin(), serialOut_.end());
       serialOut_.clear();
-      if (faults_.flood && pending.size() < kFloodChunk) pending.resize(pending.size() + kFloodChunk, floodByte_++);
+      if (faults_.flood && pending.size() < kFloodChunk)
+        pending.resize(pending.size() + kFloodChunk, floodByte_++);
     }
     if (!pending.empty()) {
       ssize_t sent = write(master_, pending.data(), pending.size());

@@ -36,23 +36,23 @@ class ImxSdpRom {
   static constexpr uint16_t kWriteFile = 0x0404;
   static constexpr uint16_t kErrorStatus = 0x0505;
   static constexpr uint16_t kJumpAddress = 0x0B0B;
-  static constexpr uint32_t kHabOpen = 0x56787856;       // HAB mode of an open part
+  static constexpr uint32_t kHabOpen = 0x56787856;  // HAB mode of an open part
   static constexpr uint32_t kWriteComplete = 0x88888888;
-  static constexpr uint32_t kNoError = 0xF0F0F0F0;       // ERROR_STATUS without an error
-  static constexpr uint32_t kChatter = 0x33333333;       // the word of an unsolicited answer
+  static constexpr uint32_t kNoError = 0xF0F0F0F0;  // ERROR_STATUS without an error
+  static constexpr uint32_t kChatter = 0x33333333;  // the word of an unsolicited answer
   static constexpr size_t kCommandSize = 16;
 
   struct Faults {
-    bool silent = false;              // answers nothing
-    int silentCommands = 0;           // the first n commands go unanswered
-    int silentAfterCommands = -1;     // commands after the first n go unanswered
-    int refuseAfterCommands = -1;     // from this many commands on, the host's writes are refused
+    bool silent = false;                    // answers nothing
+    int silentCommands = 0;                 // the first n commands go unanswered
+    int silentAfterCommands = -1;           // commands after the first n go unanswered
+    int refuseAfterCommands = -1;           // from this many commands on, the host's writes are refused
     uint32_t writeStatus = kWriteComplete;  // the status after a WRITE_FILE's data
-    bool speakDuringData = false;     // answers the first data bytes of each write at once
-    bool flood = false;               // sends junk without pause
-    int serialReplyLength = -1;       // serial: every answer cut or padded (0xEE) to this length
-    Bytes hidReplyReports = {3, 4};   // HID: the input reports that make one answer
-    bool hidPadReports = false;       // HID: every input report arrives as 65 bytes
+    bool speakDuringData = false;           // answers the first data bytes of each write at once
+    bool flood = false;                     // sends junk without pause
+    int serialReplyLength = -1;             // serial: every answer cut or padded (0xEE) to this length
+    Bytes hidReplyReports = {3, 4};         // HID: the input reports that make one answer
+    bool hidPadReports = false;             // HID: every input report arrives as 65 bytes
   };
 
   // One command as the ROM decoded it.
@@ -94,8 +94,8 @@ class ImxSdpRom {
 
   // What the host did.
   std::vector<Command> commands() const;
-  std::vector<Bytes> hidReports() const;  // every output report, whole
-  Bytes serialInput() const;              // every byte of the line
+  std::vector<Bytes> hidReports() const;              // every output report, whole
+  Bytes serialInput() const;                          // every byte of the line
   Bytes memory(uint32_t address, size_t size) const;  // 0 where nothing was written
   std::optional<uint32_t> jumpedTo() const;
   size_t repliesSent() const;
@@ -119,10 +119,10 @@ class ImxSdpRom {
   std::vector<Command> commands_;
   std::vector<Bytes> hidReports_;
   Bytes serialInput_;
-  Bytes pendingCommand_;         // a serial command not yet complete
+  Bytes pendingCommand_;                               // a serial command not yet complete
   std::chrono::steady_clock::time_point lastInput_{};  // when the last serial bytes came
-  uint32_t dataAddress_ = 0;     // where the next data byte of a WRITE_FILE goes
-  uint32_t dataLeft_ = 0;        // data bytes still expected
+  uint32_t dataAddress_ = 0;                           // where the next data byte of a WRITE_FILE goes
+  uint32_t dataLeft_ = 0;                              // data bytes still expected
   bool spokeThisWrite_ = false;
   std::optional<uint32_t> jumpedTo_;
   std::deque<Bytes> hidOut_;

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 struct hid_device_ {
@@ -29,7 +29,8 @@ struct State {
   Device device;
   Counters counters;
   std::set<hid_device*> handles;
-  std::unique_ptr<vxsim::ImxSdpRom> rom = std::make_unique<vxsim::ImxSdpRom>(vxsim::ImxSdpRom::Transport::Hid);
+  std::unique_ptr<vxsim::ImxSdpRom> rom =
+      std::make_unique<vxsim::ImxSdpRom>(vxsim::ImxSdpRom::Transport::Hid);
 };
 
 // The faults named in the environment, applied to a fresh ROM and device.
@@ -44,7 +45,8 @@ void sApplyEnvironment(State& s) {
     if (word == "flood") faults.flood = true;
     if (word == "speak") faults.speakDuringData = true;
     if (word == "absent") s.device.present = false;
-    if (word.rfind("status=", 0) == 0) faults.writeStatus = uint32_t(std::strtoul(word.c_str() + 7, nullptr, 16));
+    if (word.rfind("status=", 0) == 0)
+      faults.writeStatus = uint32_t(std::strtoul(word.c_str() + 7, nullptr, 16));
   }
   s.rom->setFaults(faults);
 }

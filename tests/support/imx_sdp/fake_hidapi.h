@@ -30,9 +30,9 @@ struct Device {
 struct Counters {
   int inits = 0;
   int exits = 0;
-  int opens = 0;       // successful hid_open calls
+  int opens = 0;  // successful hid_open calls
   int closes = 0;
-  int openHandles = 0; // opened and not yet closed
+  int openHandles = 0;  // opened and not yet closed
 };
 
 // The ROM behind the device; it lives as long as the process.
