@@ -135,7 +135,9 @@ uint64 qPacketFifo_Create() {
   });
 }
 
-static FifoRef sExtractFifo(uint64 handle) {
+namespace {
+
+FifoRef sExtractFifo(uint64 handle) {
   std::lock_guard<std::mutex> lock(gpPacketFifoDictionaryMutex);
   auto found = gpPacketFifoDictionary.find(handle);
   if (found == gpPacketFifoDictionary.end()) return nullptr;
@@ -143,6 +145,8 @@ static FifoRef sExtractFifo(uint64 handle) {
   gpPacketFifoDictionary.erase(found);
   return fifo;
 }
+
+}  // namespace
 
 qErr qPacketFifo_Destroy(uint64* handle) {
   if (handle == nullptr) return qErrParam;
@@ -169,8 +173,10 @@ uint64 qPacketFifo_GetLength(uint64 handle) {
   });
 }
 
+namespace {
+
 // Appends under the FIFO's lock; sets overflowed when the put emptied the FIFO.
-static qErr sAppend(packetFifo& fifo, std::unique_ptr<qPacket, qPacketDeleter> copy, bool& overflowed) {
+qErr sAppend(packetFifo& fifo, std::unique_ptr<qPacket, qPacketDeleter> copy, bool& overflowed) {
   std::lock_guard<std::mutex> lock(fifo.mutex);
   if (!fifo.alive) return qErrParam;  // destroyed since the lookup
   try {
@@ -186,6 +192,8 @@ static qErr sAppend(packetFifo& fifo, std::unique_ptr<qPacket, qPacketDeleter> c
     fifo.syncWindow();
   return qErrNone;
 }
+
+}  // namespace
 
 qErr qPacketFifo_Put(uint64 handle, const qPacket* packet) {
   return sGuarded(qErrUnknown, [handle, packet] {

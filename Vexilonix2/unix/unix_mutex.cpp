@@ -6,16 +6,22 @@
 
 #include "qMutex.h"
 
-static const size_t kNameSize = 256;
+namespace {
+
+const size_t kNameSize = 256;
+
+}  // namespace
 
 struct qMutex {
   pthread_mutex_t mutex;
   char name[kNameSize];
 };
 
+namespace {
+
 // Error checking makes a relock (EDEADLK) and an unlock by a thread that does not
 // hold the mutex (EPERM) come back as errors instead of silently corrupting it.
-static bool initMutex(pthread_mutex_t* mutex) {
+bool sInitMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_t attributes;
   if (pthread_mutexattr_init(&attributes) != 0) return false;
   bool ok = pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ERRORCHECK) == 0 &&
@@ -23,6 +29,8 @@ static bool initMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_destroy(&attributes);
   return ok;
 }
+
+}  // namespace
 
 qMutex* qMutex_Create(const char* name) {
   if (name == nullptr) name = "";
@@ -32,7 +40,7 @@ qMutex* qMutex_Create(const char* name) {
   if (mutex == nullptr) return nullptr;
   memcpy(mutex->name, name, length);
   mutex->name[length] = '\0';
-  if (!initMutex(&mutex->mutex)) {
+  if (!sInitMutex(&mutex->mutex)) {
     delete mutex;
     return nullptr;
   }
