@@ -28,6 +28,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "CpuHogs.h"
 #include "DeviceSimulator.h"
 #include "Link.h"
 #include "ModuleFixtures.h"
@@ -43,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kEcho = 0x10;
 constexpr auto kSlice = std::chrono::milliseconds(100);
 constexpr int kRounds = 20;
-constexpr unsigned kHogLifetimeS = 120;  // a hog outlives no run, even orphaned
 
 enum Side { kOff, kOn, kSides };
 enum Load { kIdle, kBusy, kLoads };
@@ -94,34 +94,6 @@ SimulatorProcess startSimulator(int side) {
   return s;
 }
 
-// One spinning process per core while it lives.
-struct CpuHogs {
-  explicit CpuHogs(bool on) {
-    long cores = on ? std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)) : 0;
-    for (long i = 0; i < cores; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(kHogLifetimeS);
-        for (;;) __asm__ __volatile__("" ::: "memory");
-      }
-      if (pid > 0) pids.push_back(pid);
-    }
-    if (on) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~CpuHogs() {
-    for (pid_t pid : pids) kill(pid, SIGKILL);
-    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  }
-  std::vector<pid_t> pids;
-};
-
-double processCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 std::unique_ptr<Link> connectLink(int side) {
   auto link = std::make_unique<Link>("Link");
   link->setConfig(plainConfig());
@@ -147,7 +119,7 @@ void BM_RoundTrips(benchmark::State& state) {
     state.SkipWithError("no link to the simulators");
     return;
   }
-  CpuHogs hogs(load == kBusy);
+  vxtest::CpuHogs hogs(load == kBusy);
   long trips[kSides] = {};
   double cpu[kSides] = {}, wall[kSides] = {};
   uint16_t n = 0;
@@ -155,7 +127,7 @@ void BM_RoundTrips(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       for (int side = 0; side < kSides; ++side) {
         const Clock::time_point start = Clock::now();
-        const double cpuStart = processCpuSeconds();
+        const double cpuStart = vxtest::ProcessCpuSeconds();
         while (Clock::now() - start < kSlice) {
           if (!roundTrip(*links[side], n++)) {
             state.SkipWithError("round trip failed");
@@ -163,7 +135,7 @@ void BM_RoundTrips(benchmark::State& state) {
           }
           ++trips[side];
         }
-        cpu[side] += processCpuSeconds() - cpuStart;
+        cpu[side] += vxtest::ProcessCpuSeconds() - cpuStart;
         wall[side] += std::chrono::duration<double>(Clock::now() - start).count();
       }
     }

@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "CpuHogs.h"
 #include "DeviceSimulator.h"
 #include "LinkFixtures.h"
 #include "loopback.h"
@@ -56,7 +57,6 @@ constexpr auto kSlice = std::chrono::milliseconds(100);
 constexpr int kRounds = 20;
 constexpr auto kSpinBeforePoll = std::chrono::microseconds(200);
 constexpr int kReplyTimeoutMs = 1000;
-constexpr unsigned kHogLifetimeS = 120;  // a hog outlives no benchmark run, even orphaned
 
 enum Client { kBlocking, kSpinning, kEngine, kClients };
 enum Load { kIdle, kBusy, kLoads };
@@ -124,42 +124,6 @@ void stopSimulatorProcess(SimulatorProcess& sim) {
   close(sim.hold);
   waitpid(sim.pid, nullptr, 0);
   sim.pid = -1;
-}
-
-// One process spinning on each core while it lives.
-class CpuHogs {
- public:
-  explicit CpuHogs(bool on) {
-    if (!on) return;
-    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    for (long i = 0; i < cores; ++i) {
-      pid_t pid = fork();
-      if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        alarm(kHogLifetimeS);
-        for (;;) {
-          __asm__ __volatile__("" ::: "memory");
-        }
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them take the cores
-  }
-  ~CpuHogs() {
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
-    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
-  }
-  CpuHogs(const CpuHogs&) = delete;
-  CpuHogs& operator=(const CpuHogs&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-double processCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -247,7 +211,7 @@ struct Tally {
 // Round trips of one client for one slice, added to its tally; false on a failure.
 template <typename ClientT>
 bool runSlice(ClientT& client, Tally& tally) {
-  const double cpu0 = processCpuSeconds();
+  const double cpu0 = vxtest::ProcessCpuSeconds();
   const Clock::time_point t0 = Clock::now(), end = t0 + kSlice;
   bool ok = true;
   while (ok && Clock::now() < end) {
@@ -255,7 +219,7 @@ bool runSlice(ClientT& client, Tally& tally) {
     if (ok) ++tally.done;
   }
   tally.wall += seconds(Clock::now() - t0);
-  tally.cpu += processCpuSeconds() - cpu0;
+  tally.cpu += vxtest::ProcessCpuSeconds() - cpu0;
   return ok;
 }
 
@@ -270,7 +234,7 @@ void BM_RoundTrips(benchmark::State& state) {
     state.SkipWithError("no connection");
     return;
   }
-  CpuHogs hogs(load == kBusy);
+  vxtest::CpuHogs hogs(load == kBusy);
   Tally tally[kClients];
   bool ok = true;
   for (auto _ : state)
@@ -292,10 +256,10 @@ void BM_RoundTrips(benchmark::State& state) {
 
 // Share of one core the process uses over 5 s of idling.
 double idleCoreShare() {
-  double cpu0 = processCpuSeconds();
+  double cpu0 = vxtest::ProcessCpuSeconds();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  return (processCpuSeconds() - cpu0) / seconds(Clock::now() - t0);
+  return (vxtest::ProcessCpuSeconds() - cpu0) / seconds(Clock::now() - t0);
 }
 
 void reportIdle(benchmark::State& state, double share) { state.counters["core_percent"] = share * 100.0; }
