@@ -279,8 +279,11 @@ class Link {
   std::vector<uint64> filterActiveStreamKeys(uint8 module, uint8 command, uint8 option, uint8 index,
                                              uint8 subindex, bool lock);
 
-  // The packet filter the Link installs while it has subscriptions; ref is the Link's
-  // private record. 1 for every stream packet (consumed), 0 for any other.
+  // The packet filter the Link adds to its engine link while it has subscriptions; ref
+  // is the Link's private record. 1 (consumed) for a stream packet that matches one of
+  // this Link's subscriptions or cached values; 0 for any other packet, which goes on
+  // to the other Links' filters on that engine link (and is dropped by the engine when
+  // no filter takes it).
   static uint8 linkStreamFilter(const qPacket* packet, void* ref);
   // True for a stream packet of a known type, with the type stored (type may be none).
   static bool getStreamPacketType(const qPacket* packet, STREAM_PACKET* type);

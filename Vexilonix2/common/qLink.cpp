@@ -103,6 +103,15 @@ qErr sSetFilter(qLink* record, qLinkPacketFilter filter, void* ref) {
   return qErrNone;
 }
 
+// Every filter off: the single one and those added beside it.
+void sClearFilters(qLink* record) {
+  if (qMutex_Lock(record->userFilterSema) != qErrNone) return;
+  record->userFilter = nullptr;
+  record->userFilterRef = nullptr;
+  record->addedFilters.clear();
+  qMutex_Unlock(record->userFilterSema);
+}
+
 // A reset starts without a packet log; the mutex stays, as a logger may be waiting on it.
 void sDiscardPacketLog(qLink* record) {
   record->logSize = 0;
@@ -166,7 +175,7 @@ qErr sMakeStream(const qLinkEntry* entry, qStream** stream) {
 // The last use is gone: everything the entry owns is freed but the entry itself.
 qErr sClose(qLinkEntry* entry) {
   qLink* record = entry->link;
-  if (record->userFilterSema != nullptr) sSetFilter(record, nullptr, nullptr);
+  if (record->userFilterSema != nullptr) sClearFilters(record);
   qLink_Stop(record);
   if (entry->server != nullptr) {
     qServer* server = entry->server;
@@ -407,7 +416,7 @@ qLinkRef qLink_Init(qLinkRef id, qStream* stream) {
   record->pooled = 0;
   if (record->userFilterSema != nullptr) {
     // Kept over a reset: other holders of the link may be installing a filter.
-    sSetFilter(record, nullptr, nullptr);
+    sClearFilters(record);
   } else {
     record->userFilter = nullptr;
     record->userFilterRef = nullptr;
@@ -538,6 +547,36 @@ qErr qLink_PutPacket(qLinkRef id, const qPacket* packet) {
 qErr qLink_InstallUserPacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref) {
   qLink* record = sGetLink(id);
   return record != nullptr ? sSetFilter(record, filter, ref) : qErrParam;
+}
+
+qErr qLink_AddPacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr || filter == nullptr) return qErrParam;
+  qErr err = qMutex_Lock(record->userFilterSema);
+  if (err != qErrNone) return err;
+  auto& filters = record->addedFilters;
+  bool there = std::find(filters.begin(), filters.end(), std::make_pair(filter, ref)) != filters.end();
+  if (!there) filters.emplace_back(filter, ref);
+  qMutex_Unlock(record->userFilterSema);
+  return there ? qErrDuplicate : qErrNone;
+}
+
+qErr qLink_RemovePacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr) return qErrParam;
+  qErr err = qMutex_Lock(record->userFilterSema);
+  if (err != qErrNone) return err;
+  auto& filters = record->addedFilters;
+  auto at = std::find(filters.begin(), filters.end(), std::make_pair(filter, ref));
+  bool there = at != filters.end();
+  if (there) filters.erase(at);
+  qMutex_Unlock(record->userFilterSema);
+  return there ? qErrNone : qErrNotFound;
+}
+
+uint64 qLink_GetSendBacklog(qLinkRef id) {
+  qLink* record = sGetLink(id);
+  return record != nullptr ? qPacketFifo_GetLength(record->OutToModule.load()) : 0;
 }
 
 qErr qLink_EnablePooledPackets(qLinkRef id, uint8 on) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "qTime.h"
+#include "qUEI.h"
 
 std::atomic<uint32> _clientCount{0};
 
@@ -219,6 +220,8 @@ void sSyncByte(qLink* record, uint8 c) {
 bool sFilterConsumes(qLink* record, const qPacket* packet) {
   if (qMutex_Lock(record->userFilterSema) != qErrNone) return false;
   bool consumed = record->userFilter != nullptr && record->userFilter(packet, record->userFilterRef) != 0;
+  for (size_t i = 0; !consumed && i < record->addedFilters.size(); ++i)
+    consumed = record->addedFilters[i].first(packet, record->addedFilters[i].second) != 0;
   qMutex_Unlock(record->userFilterSema);
   return consumed;
 }
@@ -240,7 +243,8 @@ void sHandlePacket(qLink* record) {
   qPacket* packet = record->inPacket;
   uint8 wire[qPACKET_MAX_WIRE];
   sRecordPacket(record, qPacketLogReceived, wire, sWireForm(packet, wire));
-  if (sFilterConsumes(record, packet)) {
+  // A sample nobody takes is dropped: queued, a flood of them would crowd out replies.
+  if (sFilterConsumes(record, packet) || qUEI_StreamPacketType(packet) != 0) {
     qPacket_Reset(packet);
     return;
   }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "qDiscovery.h"
 #include "qLink.h"
@@ -63,9 +65,11 @@ struct qLink {
   std::atomic<uint8> syncAddress{0};
   std::atomic<qLinkPacketLog*> packetLog{nullptr};  // none until packet debugging is enabled
   std::atomic<uint32> logSize{0};                   // ring size to make; 0: the default
-  qLinkPacketFilter userFilter = nullptr;
+  qLinkPacketFilter userFilter = nullptr;           // the single filter of qLink_InstallUserPacketFilter
   void* userFilterRef = nullptr;
-  qMutex* userFilterSema = nullptr;
+  // Filters added beside it, each by its owner, asked in turn after it.
+  std::vector<std::pair<qLinkPacketFilter, void*>> addedFilters;
+  qMutex* userFilterSema = nullptr;  // guards userFilter, userFilterRef and addedFilters
   std::atomic<uint8> pooled{0};
   // Held by whoever takes packets off OutToModule (for the take and the write) or
   // writes on a caller's thread, and by a reset or close while it replaces or frees the
