@@ -62,6 +62,23 @@ struct SimLoader::State {
     if (comeBack.joinable()) comeBack.detach();  // only when a handler outlived the loader
   }
 
+  // How the device leaves and comes back; an earlier come-back has finished first.
+  struct Leave {
+    std::function<void()> drop, back;
+    int absence;
+  };
+  Leave leave() {
+    Leave l;
+    std::thread previous;
+    {
+      std::lock_guard lock(mutex);
+      l = {dropHook, comeBackHook, absenceMs};
+      previous = std::move(comeBack);
+    }
+    if (previous.joinable()) previous.join();
+    return l;
+  }
+
   // The fault this request of step gets, if any.
   std::optional<Fault> next(Step step) {
     auto it = plans.find(step);
@@ -360,17 +377,7 @@ void SimLoader::handle(const std::shared_ptr<State>& state, uint8_t address, Dev
     drop();
   }
   if (reenumerate) {
-    std::function<void()> drop, back;
-    int absence = 0;
-    std::thread previous;
-    {
-      std::lock_guard lock(s.mutex);
-      drop = s.dropHook;
-      back = s.comeBackHook;
-      absence = s.absenceMs;
-      previous = std::move(s.comeBack);
-    }
-    if (previous.joinable()) previous.join();
+    const auto [drop, back, absence] = s.leave();
     std::weak_ptr<State> weak = state;
     std::thread t([weak, drop, back, absence] {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -397,17 +404,7 @@ void SimLoader::handle(const std::shared_ptr<State>& state, uint8_t address, Dev
     s.comeBack = std::move(t);
   }
   if (reboot) {
-    std::function<void()> drop, back;
-    int absence = 0;
-    std::thread previous;
-    {
-      std::lock_guard lock(s.mutex);
-      drop = s.dropHook;
-      back = s.comeBackHook;
-      absence = s.absenceMs;
-      previous = std::move(s.comeBack);
-    }
-    if (previous.joinable()) previous.join();
+    const auto [drop, back, absence] = s.leave();
     drop();
     std::weak_ptr<State> weak = state;
     std::thread t([weak, back, absence] {

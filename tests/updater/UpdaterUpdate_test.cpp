@@ -551,6 +551,15 @@ TEST(UpdateOverUsb, AnInterruptStopsTheUpdateAtAPacketBoundary) {
     EXPECT_GT(r.out.rfind(clear), r.out.rfind("% ) ")) << r.out;
     EXPECT_EQ(r.out.find("Update time"), std::string::npos);
     EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos);
+    // The same command again, as the line says, puts the whole firmware on the device.
+    d.loader.holdDataAt(0);
+    const ProcessResult again = d.run({"-U", "-d", kSerialText, "-f", path});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    const std::map<uint32_t, Bytes> holds = d.loader.firmware();
+    for (const auto& [address, bytes] : expectedFirmware())
+      EXPECT_EQ(holds.count(address) ? holds.at(address) : Bytes{}, bytes) << address;
+    EXPECT_EQ(d.loader.counts().reboot, 1);
+    expectRecorded(again.out, d.settings(), path);
   }
 }
 
