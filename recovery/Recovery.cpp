@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "BuildNumber.h"
+#include "DeviceWait.h"
 #include "HID_SDPLoader.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerialClass.h"
@@ -17,7 +20,6 @@
 #include "UpdaterDiscovery.h"
 #include "UpdaterStore.h"
 #include "UpdaterUpdate.h"
-#include "Vexilonix-C.h"
 #include "VraxFile.h"
 #include "qError.h"
 #include "qTime.h"
@@ -39,12 +41,6 @@ constexpr uint16 kImxRomProductId = 0x0130;
 constexpr uint32 kLiveloaderEntry = 0x20000400;
 // A recovery reads the fingerprint at this rate, whatever -o says.
 constexpr uint32 kFingerprintBaud = 115200;
-
-// Waits for a device to enumerate: attempts one second apart; the fingerprint step
-// renews the USB context before every third.
-constexpr int kEnumerationAttempts = 15;
-constexpr uint32 kEnumerationPauseMs = 1000;
-constexpr int kEnumerationRefreshEvery = 3;
 
 // The system option holding the unique-ID words, subindex 0 to 3.
 constexpr uint8 kOptionUniqueId = 39;
@@ -157,21 +153,6 @@ bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, Upda
   return true;
 }
 
-// A device of the family that enumerates on USB as serial, awaited for the fingerprint
-// step; the USB context is renewed before every third attempt.
-bool _await_liveloader(Module& module, uint32 serial) {
-  for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
-    if ((attempt + 1) % kEnumerationRefreshEvery == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Vexilonix_libusb_exit();
-    }
-    if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected()) return true;
-    module.disconnect();
-    qTime_MSSleep(kEnumerationPauseMs);
-  }
-  return false;
-}
-
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, uint32 serial,
                           std::string vraxPath, Fingerprint& fp, bool resetAfter) {
   std::unique_ptr<UpdaterStore> store =
@@ -194,7 +175,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 
   Module module(0, static_cast<uint8>(0));
   if (_disableEther(module, display) != qErrNone) return false;
-  if (!_await_liveloader(module, serial)) {
+  // The liveloader enumerates anew: an old USB context may not see it.
+  if (!_await_device(module, {USB, serial, 0, true})) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
   }
@@ -211,30 +193,18 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
   return true;
 }
 
-// The liveloader (or the restored device) on USB: DEFAULT_SN, else serial.
-bool _await_recovered_device(Module& module, uint32 serial) {
-  for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
-    if (module.discoverAndConnect(USB, DEFAULT_SN) == qErrNone && module.isConnected()) return true;
-    module.disconnect();
-    // Serial 0 would take any device on the bus: never flash one that was not named.
-    if (serial != 0 && serial != DEFAULT_SN) {
-      if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected()) return true;
-      module.disconnect();
-    }
-    qTime_MSSleep(kEnumerationPauseMs);
-  }
-  return false;
-}
-
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, VraxFile& image, uint32 serial,
                            bool ueiBytesLoad) {
   Module module(0, static_cast<uint8>(0));
   if (_disableEther(module, display) == qErrNone) {
-    if (!_await_recovered_device(module, serial)) {
+    // The liveloader (or the restored device): DEFAULT_SN, else serial. Serial 0 would
+    // take any device on the bus: never flash one that was not named.
+    const uint32 named = serial != 0 && serial != DEFAULT_SN ? serial : 0;
+    if (!_await_device(module, {USB, DEFAULT_SN, named, false})) {
       display.message(kError, "Could not connect to device");
       return false;
     }
-    if (_transfer_firmware(display, module, image, false, ueiBytesLoad) == qErrNone) return true;
+    if (_transfer_firmware(display, module, image, false, ueiBytesLoad, 0) == qErrNone) return true;
   }
   display.message(kError, "Failed to transfer firmware");
   return false;
@@ -245,7 +215,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, VraxFile& image, ui
 bool _flash_lpc_image(UpdaterDisplayInterface& display, NXPSerialClass& isp, const uint8* bytes, uint32 size,
                       uint32 address, uint32* done) {
   *done = 0;
-  while (*done < size) {
+  while (*done < size && !Interrupt::Pending()) {
     const uint32 chunk = size - *done < kLpcChunk ? size - *done : kLpcChunk;
     Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", chunk, address);
     Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", chunk, NXPSerialClass::WRITE_ADDRESS);
@@ -271,7 +241,7 @@ bool _flash_lpc_image(UpdaterDisplayInterface& display, NXPSerialClass& isp, con
     *done += chunk;
     display.update_progress(static_cast<double>(*done) / size, nullptr);
   }
-  return true;
+  return *done == size;
 }
 
 // An ISP step failed: its log line has been written; the user sees an error line too.
@@ -364,6 +334,7 @@ bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint
   Fingerprint fp{};
   if (!Get_Fingerprint(fp, port, serial, vraxPath, kFingerprintBaud, false)) {
     display->message(kError, "Could not get Device Identifier");
+    if (Interrupt::Pending()) _show_interrupted(*display, "Recovery", false);
     return false;
   }
 
@@ -399,20 +370,13 @@ bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint
       break;
     default: display->message(kError, "Unknown device"); break;
   }
+  if (!recovered && Interrupt::Pending()) _show_interrupted(*display, "Recovery", true);
   display->message(kInfo, "Update time: %.4f sec", static_cast<double>(qTime_GetMSTicks() - start) / 1000.0);
   return recovered;
 }
 
 uint32 Updater::Download_Firmware(Fingerprint fp, std::string build, bool override) {
-  uint32 b = 0;
-  if (!build.empty()) {
-    try {
-      b = static_cast<uint32>(std::stoul(build, nullptr, 10));
-    } catch (const std::exception&) {
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build.c_str());
-      b = 0;
-    }
-  }
+  uint32 b = build.empty() ? 0 : _build_or_zero(build);
   uint32 serial = 0;
   uint32 recoveryBuild = 0;
   if (!UpdateServerRequest::GetRecoveryInfo(fp.id, &serial, &recoveryBuild, serverUrl.c_str())) {
