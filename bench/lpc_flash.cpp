@@ -127,27 +127,21 @@ void BM_LpcRecoveryEndToEnd64KiB(benchmark::State& state) { Run(state, Scope::En
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-BENCHMARK(BM_LpcFlash64KiB)
-    ->ArgName("busy")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", Min)
-    ->ComputeStatistics("max", Max)
-    ->Unit(benchmark::kMillisecond);
+// One run per repetition, idle and with every core busy.
+void Configure(benchmark::internal::Benchmark* b) {
+  b->ArgName("busy")
+      ->Arg(0)
+      ->Arg(1)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->ComputeStatistics("min", Min)
+      ->ComputeStatistics("max", Max)
+      ->Unit(benchmark::kMillisecond);
+}
 
-BENCHMARK(BM_LpcRecoveryEndToEnd64KiB)
-    ->ArgName("busy")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min", Min)
-    ->ComputeStatistics("max", Max)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LpcFlash64KiB)->Apply(Configure);
+BENCHMARK(BM_LpcRecoveryEndToEnd64KiB)->Apply(Configure);
 
 }  // namespace
 

@@ -67,6 +67,14 @@ uint32_t byteSum(const uint8_t* data, size_t n) {
 
 char sextet(uint32_t v) { return (v & 63) == 0 ? '`' : static_cast<char>((v & 63) + 32); }
 
+// Sets letter's value, or clears it with 0.
+void setPerLetter(std::map<char, int>& map, char letter, int value) {
+  if (value == 0)
+    map.erase(letter);
+  else
+    map[letter] = value;
+}
+
 }  // namespace
 
 LpcIspRom::LpcIspRom(Start start) : LpcIspRom(start, Identity{}) {}
@@ -108,10 +116,7 @@ void LpcIspRom::setSilent(bool on) { silent_ = on; }
 
 void LpcIspRom::refuse(char letter, int code) {
   std::lock_guard lock(mutex_);
-  if (code == 0)
-    refusals_.erase(letter);
-  else
-    refusals_[letter] = code;
+  setPerLetter(refusals_, letter, code);
 }
 
 void LpcIspRom::replaceReply(char letter, std::string bytes) {
@@ -146,10 +151,7 @@ void LpcIspRom::delaySync(int ms) {
 
 void LpcIspRom::delayStatus(char letter, int ms) {
   std::lock_guard lock(mutex_);
-  if (ms == 0)
-    statusDelays_.erase(letter);
-  else
-    statusDelays_[letter] = ms;
+  setPerLetter(statusDelays_, letter, ms);
 }
 
 void LpcIspRom::babble(bool on) { babble_ = on; }
