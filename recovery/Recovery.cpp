@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BuildNumber.h"
+#include "BuildPath.h"
 #include "DeviceWait.h"
 #include "HID_SDPLoader.h"
 #include "Interrupt.h"
@@ -21,7 +22,9 @@
 #include "UpdaterStore.h"
 #include "UpdaterUpdate.h"
 #include "VraxFile.h"
+#include "qDirectory.h"
 #include "qError.h"
+#include "qStream.h"
 #include "qTime.h"
 
 using Quendrix::Vexilonix::Module;
@@ -39,8 +42,6 @@ constexpr uint16 kImxRomVendorId = 0x1FC9;
 constexpr uint16 kImxRomProductId = 0x0130;
 // Where the liveloader starts without an entry-address block.
 constexpr uint32 kLiveloaderEntry = 0x20000400;
-// A recovery reads the fingerprint at this rate, whatever -o says.
-constexpr uint32 kFingerprintBaud = 115200;
 
 // The system option holding the unique-ID words, subindex 0 to 3.
 constexpr uint8 kOptionUniqueId = 39;
@@ -51,6 +52,12 @@ constexpr uint32 kLpcLastSector = 29;
 constexpr uint32 kLpcChunk = 4096;
 // A firmware block this long (an image of 4 bytes) ends the LPC block walk.
 constexpr uint32 kLpcEndBlockLength = 8;
+// What a block must be to be flashed: RAM writes take whole words, copies to flash
+// start on 256-byte boundaries.
+constexpr uint32 kLpcWord = 4;
+constexpr uint32 kLpcCopyAlignment = 256;
+// SectorFromAddress of an address outside the flash.
+constexpr uint32 kLpcNoSector = 30;
 
 // Loader and firmware blocks begin with their 4-byte load address.
 constexpr uint32 kAddressBytes = 4;
@@ -64,6 +71,28 @@ uint32 _be32(const uint8* p) {
   return uint32(p[0]) << 24 | uint32(p[1]) << 16 | uint32(p[2]) << 8 | uint32(p[3]);
 }
 
+// A ROM that an earlier session synchronised is in command mode and answers no "?":
+// taken up at isp's rate, else found at another rate of the table and moved to isp's
+// with the ISP baud-rate command. True when it then listens at isp's rate with echo on,
+// as after a sync.
+bool _resume_lpc(NXPSerialClass& isp, const std::string& port) {
+  const uint32 rate = isp.baud;
+  bool found = isp.Resume() == qErrNone;
+  for (uint32 index = 0; !found && qStream_SerialRate(index) != 0; ++index) {
+    const uint32 other = qStream_SerialRate(index);
+    if (other == rate) continue;
+    if (isp.Connect(port.c_str(), other) != qErrNone) return false;
+    if (isp.Resume() != qErrNone) continue;
+    Log::log(DEBUG_APP, "ISP in command mode at %u baud, moving it to %u\n", other, rate);
+    if (isp.SetBaudRate(rate) != qErrNone || isp.Connect(port.c_str(), rate) != qErrNone) return false;
+    found = isp.Resume() == qErrNone;
+    if (!found) return false;
+  }
+  return found && (isp.echo || isp.SetEcho(true) == qErrNone);
+}
+
+// The chip's ID through its LPC ISP ROM; on success the ROM is left in command mode at
+// baud (the table rate Connect picks) with echo on.
 bool _get_fingerprint_lpc(std::string port, uint32 baud, Fingerprint& fp) {
   NXPSerialClass isp;
   qErr rc = isp.Connect(port.c_str(), baud);
@@ -73,7 +102,7 @@ bool _get_fingerprint_lpc(std::string port, uint32 baud, Fingerprint& fp) {
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   rc = isp.Sync();
-  if (rc != qErrNone) {
+  if (rc != qErrNone && !_resume_lpc(isp, port)) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", rc);
     return false;
   }
@@ -127,6 +156,7 @@ bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, Upda
                         uint32 serial, const std::string& vraxPath, VraxFile& image) {
   UpdaterStoreItem item;
   const bool found = store.FindDevice(serial, &item);
+  const std::string latest = found ? item.settings.GetString("LATEST_DOWNLOAD", "") : "";
   if (!vraxPath.empty()) {
     if (serial == DEFAULT_SN) {
       display.message(kError,
@@ -136,8 +166,10 @@ bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, Upda
     image = VraxFile(vraxPath.c_str());
     return true;
   }
-  if (found && item.IsValid()) {
-    image = item.ReadVraxFile(item.settings.GetString("LATEST_DOWNLOAD", "").c_str());
+  // An entry without a latest download that is there (one a failed download left, say)
+  // counts as none.
+  if (found && item.IsValid() && !latest.empty() && item.FileExists(latest.c_str())) {
+    image = item.ReadVraxFile(latest.c_str());
     return true;
   }
   display.mute_messages(true);
@@ -147,6 +179,10 @@ bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, Upda
   if (build != 0) {
     name = std::to_string(build) + ".vrax";
     store.FindDevice(serial, &item);
+  } else if (!found && store.FindDevice(serial, &item) && item.IsValid()) {
+    // A failed download leaves no entry of its own behind.
+    qDirectory_DeleteTree(BuildPath(item.path.c_str(), item.name.c_str(), nullptr).c_str());
+    item = UpdaterStoreItem();
   }
   display.mute_messages(false);
   image = item.ReadVraxFile(name.c_str());
@@ -244,6 +280,34 @@ bool _flash_lpc_image(UpdaterDisplayInterface& display, NXPSerialClass& isp, con
   return *done == size;
 }
 
+// The firmware blocks to flash, up to the first end block, each checked before the chip
+// is touched: a load address, an image of whole words on a 256-byte boundary (the
+// copies to flash start there), all of it inside the flash. False (error shown) at the
+// first block that fails.
+bool _lpc_blocks_to_flash(UpdaterDisplayInterface& display, const std::vector<VraxBlock>& blocks,
+                          std::vector<const VraxBlock*>& out) {
+  int number = 1;
+  for (const VraxBlock& block : blocks) {
+    if (block.length < kAddressBytes) {
+      display.message(kError, "Firmware block %d holds no load address (%u bytes)", number, block.length);
+      return false;
+    }
+    if (block.length == kLpcEndBlockLength) break;
+    const uint32 size = block.length - kAddressBytes;
+    const uint64 last = uint64(block.address) + size - 1;  // the sectors run on from 0
+    const bool inside = size == 0 || (last <= 0xFFFFFFFFull &&
+                                      NXPSerialClass::SectorFromAddress(uint32(last)) != kLpcNoSector);
+    if (size % kLpcWord != 0 || block.address % kLpcCopyAlignment != 0 || !inside) {
+      display.message(kError, "Firmware block %d cannot be flashed: %u bytes at 0x%08X", number, size,
+                      block.address);
+      return false;
+    }
+    out.push_back(&block);
+    ++number;
+  }
+  return true;
+}
+
 // An ISP step failed: its log line has been written; the user sees an error line too.
 bool _lpc_failed(UpdaterDisplayInterface& display) {
   display.message(kError, "Failed to transfer firmware");
@@ -252,6 +316,10 @@ bool _lpc_failed(UpdaterDisplayInterface& display) {
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, std::string& port,
                            uint32 baud) {
+  const std::vector<VraxBlock> blocks = image.FindBlocks(VraxFile::BLOCK_FIRMWARE);
+  std::vector<const VraxBlock*> toFlash;
+  if (!_lpc_blocks_to_flash(display, blocks, toFlash)) return false;
+
   NXPSerialClass isp;
   if (isp.Connect(port.c_str(), baud) != qErrNone) {
     Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
@@ -276,17 +344,12 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, st
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path.c_str());
 
-  const std::vector<VraxBlock> blocks = image.FindBlocks(VraxFile::BLOCK_FIRMWARE);
   // The recovery images end with a 4-byte block that is never flashed.
   const int shown = static_cast<int>(blocks.size()) - 1;
   uint32 total = 0;
   int number = 1;
-  for (const VraxBlock& block : blocks) {
-    if (block.length < kAddressBytes) {
-      display.message(kError, "Firmware block %d holds no load address (%u bytes)", number, block.length);
-      return false;
-    }
-    if (block.length == kLpcEndBlockLength) break;
+  for (const VraxBlock* each : toFlash) {
+    const VraxBlock& block = *each;
     const uint32 size = block.length - kAddressBytes;
     display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", number, shown, size);
     display.display_progress(true);
@@ -332,7 +395,8 @@ bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint
                                std::string vraxPath, bool /*override: nothing is skipped in a recovery*/) {
   const uint64 start = qTime_GetMSTicks();
   Fingerprint fp{};
-  if (!Get_Fingerprint(fp, port, serial, vraxPath, kFingerprintBaud, false)) {
+  // At the flashing rate: the ROM's autobaud locks at the rate it is synchronised at.
+  if (!Get_Fingerprint(fp, port, serial, vraxPath, baud, false)) {
     display->message(kError, "Could not get Device Identifier");
     if (Interrupt::Pending()) _show_interrupted(*display, "Recovery", false);
     return false;

@@ -31,8 +31,6 @@ constexpr uint8 kSystemCommand = 3;
 constexpr uint8 kModelRequest[] = {kSystemCommand, 0x48, 0x20};
 constexpr uint8 kModelReplyLength = 4;
 
-constexpr uint32 kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-
 void* sInPipeThread(void* record) {
   sInPipeProcess(static_cast<qLink*>(record));
   return nullptr;
@@ -317,8 +315,8 @@ qLinkRef qLink_CreateTCPIP(uint32 ipAddress, uint32 port) {
 qLinkRef qLink_CreateSerial(uint32 serial, const char* portName, uint32 baudRate) {
   if (qLinkRef id = sReuse(serial, nullptr)) return id;
   uint32 index = 0;
-  while (index < std::size(kBaudRates) && kBaudRates[index] != baudRate) ++index;
-  if (index == std::size(kBaudRates)) return 0;
+  while (qStream_SerialRate(index) != 0 && qStream_SerialRate(index) != baudRate) ++index;
+  if (qStream_SerialRate(index) == 0) return 0;
   qLinkRef id = sCreate(serial, 0, SERIAL);
   if (id == 0) return 0;
   qStream* stream = nullptr;

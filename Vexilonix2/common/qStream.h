@@ -190,8 +190,13 @@ qErr sFileStreamDelete(void* ref);  // closes the file
 // failed stream creation.
 qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream);
 
-// Opens a serial port and configures it: speed from baudIndex (0 2400, 1 4800,
-// 2 9600, 3 19200, 4 38400, 5 57600, 6 115200, 7 230400, any other index speed 0),
+// The serial rate of baudIndex in the platform's one rate table, slowest first:
+// 2400, 4800, 9600, 19200, 38400, 57600, 115200 and 230400 for indices 0 to 7; 0 for
+// any other index, which ends the table. Every user of a baud index walks this table.
+uint32 qStream_SerialRate(uint32 baudIndex);
+
+// Opens a serial port and configures it: speed from baudIndex (qStream_SerialRate;
+// any index outside the table gives speed 0),
 // even parity when parity is non-zero, 7 data bits when sevenBits is 1 (else 8), two
 // stop bits when twoStopBits is 1 (else one). Gives a stream with get, put, write and
 // delete callbacks. qErrResource when sevenBits or twoStopBits is above 1, port or
