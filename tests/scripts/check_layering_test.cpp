@@ -87,6 +87,54 @@ TEST(CheckLayering, ListsEveryOffendingLineOfEveryFile) {
   EXPECT_NE(run.err.find("3 include(s) break the layering rule"), std::string::npos) << run.err;
 }
 
+// The seam headers whose sources are named otherwise (vxusb_node.h, qServer.h) pass like
+// the rest of the seam; their platform side does not, wherever its header stands.
+TEST(CheckLayering, SeamIsTheListedHeaders) {
+  struct Case {
+    const char* include;
+    bool flagged;
+  } cases[] = {
+      {"#include \"vxusb_node.h\"", false},
+      {"#include \"qServer.h\"", false},
+      {"#include \"qStream.h\"", false},
+      {"#include \"qServer_ZeroMQ.h\"", true},        // in common/, its source in unix/
+      {"#include \"qStream_ZeroMQClient.h\"", true},  // nowhere in the tree
+      {"#include \"sub/unix_vxusbnode.h\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.include);
+    LayeredTree tree;
+    for (const char* name :
+         {"common/vxusb_node.h", "common/qServer.h", "common/qStream.h", "common/qServer_ZeroMQ.h",
+          "unix/unix_vxusbnode.cpp", "unix/qServer_ZeroMQ.cpp", "unix/qStream_ZeroMQClient.cpp"})
+      tree.dir.write(std::string("Vexilonix2/") + name, "");
+    tree.dir.write("Vexilonix2/common/sub/probe.cpp", std::string("\n") + c.include + "\n");
+    ChildOutput run = sRun(tree.dir.path());
+    EXPECT_EQ(run.status, c.flagged ? 1 : 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("Vexilonix2/common/sub/probe.cpp:2: includes ") == 0, c.flagged) << run.out;
+  }
+}
+
+// A unix/ source that implements a common/ header not on the seam list widens the seam
+// unseen, whatever its name: it fails until it is listed or has a header of its own.
+TEST(CheckLayering, PlatformSourceBehindNoListedSeamHeaderFails) {
+  LayeredTree tree;
+  tree.dir.write("Vexilonix2/common/qSerialPort.h", "");
+  tree.dir.write("Vexilonix2/unix/unix_serialport.cpp", "#include \"qSerialPort.h\"\n");
+  tree.dir.write("Vexilonix2/common/a.cpp", "#include \"qSerialPort.h\"\n");
+  ChildOutput run = sRun(tree.dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out,
+            "Vexilonix2/unix/unix_serialport.cpp: implements no listed seam header and has no header "
+            "of its own\n");
+  EXPECT_NE(run.err.find("1 source(s) of Vexilonix2/unix behind no listed seam header"), std::string::npos)
+      << run.err;
+
+  tree.dir.write("Vexilonix2/unix/unix_serialport.h", "");  // its own header: the rule above holds it
+  run = sRun(tree.dir.path());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
 TEST(CheckLayering, TreeWithoutCommonIsAnError) {
   ScratchDir empty;
   ChildOutput run = sRun(empty.path());
