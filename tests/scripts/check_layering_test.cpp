@@ -14,16 +14,20 @@ namespace {
 
 const std::string kScript = std::string(VX_TEST_SOURCE_DIR) + "/../scripts/check-layering";
 
-// A tree with the platform layer's seam, one header whose source lives in unix/, and one
-// unix/ header.
+// A tree with part of the seam (among it vxusb_node.h and qServer.h, whose sources are
+// named otherwise), a header of a seam header's platform side in common/, one header whose
+// source lives in unix/, and one unix/ header.
 struct LayeredTree {
   ScratchDir dir;
   LayeredTree() {
     std::filesystem::create_directories(dir.at("Vexilonix2/common/sub"));
     std::filesystem::create_directories(dir.at("Vexilonix2/unix"));
-    for (const char* name : {"common/qFile.h", "common/qDirectory.h", "common/qPacket.h",
-                             "common/qStreamsocket.h", "unix/qDirectory.cpp", "unix/unix_file.cpp",
-                             "unix/qStreamsocket.cpp", "unix/unix_streamusb.h", "unix/node.h"})
+    for (const char* name :
+         {"common/qFile.h", "common/qDirectory.h", "common/qPacket.h", "common/qStreamsocket.h",
+          "common/vxusb_node.h", "common/qServer.h", "common/qStream.h", "common/qServer_ZeroMQ.h",
+          "unix/qDirectory.cpp", "unix/unix_file.cpp", "unix/qStreamsocket.cpp", "unix/unix_streamusb.h",
+          "unix/node.h", "unix/unix_vxusbnode.cpp", "unix/qServer_ZeroMQ.cpp",
+          "unix/qStream_ZeroMQClient.cpp"})
       dir.write(std::string("Vexilonix2/") + name, "");
   }
 };
@@ -54,9 +58,15 @@ TEST(CheckLayering, FlagsPlatformAndUnixHeadersOnly) {
       {"#include \"unix_anything.h\"", true},
       {"#include \"node.h\"", true},  // lives in unix/
       {"#include \"../unix/other.h\"", true},
-      {"#include \"qStreamsocket.h\"", true},  // its source lives in unix/
-      {"#include \"qFile.h\"", false},         // the seam
-      {"#include \"qDirectory.h\"", false},    // the seam, though its source is unix/qDirectory.cpp
+      {"#include \"qStreamsocket.h\"", true},         // its source lives in unix/
+      {"#include \"qFile.h\"", false},                // the seam
+      {"#include \"qDirectory.h\"", false},           // the seam, though its source is unix/qDirectory.cpp
+      {"#include \"vxusb_node.h\"", false},           // the seam, its source unix/unix_vxusbnode.cpp
+      {"#include \"qServer.h\"", false},              // the seam, its source unix/qServer_ZeroMQ.cpp
+      {"#include \"qStream.h\"", false},              // the seam
+      {"#include \"qServer_ZeroMQ.h\"", true},        // a seam header's platform side
+      {"#include \"qStream_ZeroMQClient.h\"", true},  // the same, though no such header exists
+      {"#include \"sub/unix_vxusbnode.h\"", true},
       {"#include \"qPacket.h\"", false},
       {"#include <cstdio>", false},
       {"#include <libusb.h>", false},
@@ -68,7 +78,7 @@ TEST(CheckLayering, FlagsPlatformAndUnixHeadersOnly) {
     LayeredTree tree;
     tree.dir.write("Vexilonix2/common/sub/probe.cpp", std::string("\n") + c.include + "\n");
     ChildOutput run = sRun(tree.dir.path());
-    EXPECT_EQ(run.status, c.flagged ? 1 : 0);
+    EXPECT_EQ(run.status, c.flagged ? 1 : 0) << run.out << run.err;
     EXPECT_EQ(run.out.find("Vexilonix2/common/sub/probe.cpp:2: includes ") == 0, c.flagged) << run.out;
   }
 }
@@ -85,34 +95,6 @@ TEST(CheckLayering, ListsEveryOffendingLineOfEveryFile) {
             "Vexilonix2/common/b.h:1: includes unix_streamusb.h, a header of the platform layer "
             "(Vexilonix2/unix)\n");
   EXPECT_NE(run.err.find("3 include(s) break the layering rule"), std::string::npos) << run.err;
-}
-
-// The seam headers whose sources are named otherwise (vxusb_node.h, qServer.h) pass like
-// the rest of the seam; their platform side does not, wherever its header stands.
-TEST(CheckLayering, SeamIsTheListedHeaders) {
-  struct Case {
-    const char* include;
-    bool flagged;
-  } cases[] = {
-      {"#include \"vxusb_node.h\"", false},
-      {"#include \"qServer.h\"", false},
-      {"#include \"qStream.h\"", false},
-      {"#include \"qServer_ZeroMQ.h\"", true},        // in common/, its source in unix/
-      {"#include \"qStream_ZeroMQClient.h\"", true},  // nowhere in the tree
-      {"#include \"sub/unix_vxusbnode.h\"", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.include);
-    LayeredTree tree;
-    for (const char* name :
-         {"common/vxusb_node.h", "common/qServer.h", "common/qStream.h", "common/qServer_ZeroMQ.h",
-          "unix/unix_vxusbnode.cpp", "unix/qServer_ZeroMQ.cpp", "unix/qStream_ZeroMQClient.cpp"})
-      tree.dir.write(std::string("Vexilonix2/") + name, "");
-    tree.dir.write("Vexilonix2/common/sub/probe.cpp", std::string("\n") + c.include + "\n");
-    ChildOutput run = sRun(tree.dir.path());
-    EXPECT_EQ(run.status, c.flagged ? 1 : 0) << run.out << run.err;
-    EXPECT_EQ(run.out.find("Vexilonix2/common/sub/probe.cpp:2: includes ") == 0, c.flagged) << run.out;
-  }
 }
 
 // A unix/ source that implements a common/ header not on the seam list widens the seam
