@@ -37,6 +37,15 @@ ChildOutput sRun(const std::string& root) {
       [&root] { execl("/bin/bash", "bash", kScript.c_str(), root.c_str(), static_cast<char*>(nullptr)); });
 }
 
+// Runs the check on tree and expects it to fail with exactly out on standard output and
+// errPart somewhere on standard error.
+void sExpectFailure(LayeredTree& tree, const std::string& out, const std::string& errPart) {
+  ChildOutput run = sRun(tree.dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, out);
+  EXPECT_NE(run.err.find(errPart), std::string::npos) << run.err;
+}
+
 TEST(CheckLayering, FlagsPlatformAndUnixHeadersOnly) {
   struct Case {
     const char* include;
@@ -87,14 +96,12 @@ TEST(CheckLayering, ListsEveryOffendingLineOfEveryFile) {
   LayeredTree tree;
   tree.dir.write("Vexilonix2/common/a.cpp", "#include \"qFile.h\"\n#include <poll.h>\n#include <unistd.h>\n");
   tree.dir.write("Vexilonix2/common/b.h", "#include \"unix_streamusb.h\"\n");
-  ChildOutput run = sRun(tree.dir.path());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out,
-            "Vexilonix2/common/a.cpp:2: includes poll.h, a platform header\n"
-            "Vexilonix2/common/a.cpp:3: includes unistd.h, a platform header\n"
-            "Vexilonix2/common/b.h:1: includes unix_streamusb.h, a header of the platform layer "
-            "(Vexilonix2/unix)\n");
-  EXPECT_NE(run.err.find("3 include(s) break the layering rule"), std::string::npos) << run.err;
+  sExpectFailure(tree,
+                 "Vexilonix2/common/a.cpp:2: includes poll.h, a platform header\n"
+                 "Vexilonix2/common/a.cpp:3: includes unistd.h, a platform header\n"
+                 "Vexilonix2/common/b.h:1: includes unix_streamusb.h, a header of the platform layer "
+                 "(Vexilonix2/unix)\n",
+                 "3 include(s) break the layering rule");
 }
 
 // A unix/ source that implements a common/ header not on the seam list widens the seam
@@ -104,16 +111,13 @@ TEST(CheckLayering, PlatformSourceBehindNoListedSeamHeaderFails) {
   tree.dir.write("Vexilonix2/common/qSerialPort.h", "");
   tree.dir.write("Vexilonix2/unix/unix_serialport.cpp", "#include \"qSerialPort.h\"\n");
   tree.dir.write("Vexilonix2/common/a.cpp", "#include \"qSerialPort.h\"\n");
-  ChildOutput run = sRun(tree.dir.path());
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out,
-            "Vexilonix2/unix/unix_serialport.cpp: implements no listed seam header and has no header "
-            "of its own\n");
-  EXPECT_NE(run.err.find("1 source(s) of Vexilonix2/unix behind no listed seam header"), std::string::npos)
-      << run.err;
+  sExpectFailure(tree,
+                 "Vexilonix2/unix/unix_serialport.cpp: implements no listed seam header and has no "
+                 "header of its own\n",
+                 "1 source(s) of Vexilonix2/unix behind no listed seam header");
 
   tree.dir.write("Vexilonix2/unix/unix_serialport.h", "");  // its own header: the rule above holds it
-  run = sRun(tree.dir.path());
+  ChildOutput run = sRun(tree.dir.path());
   EXPECT_EQ(run.status, 0) << run.out << run.err;
 }
 
