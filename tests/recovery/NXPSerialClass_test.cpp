@@ -649,7 +649,8 @@ TEST(NXPSerialClass, ReadEndsOnLinesThatNeverComeOrHoldNothing) {
   }
   {
     // Lines that give no byte would otherwise let the ROM hold the read for ever.
-    for (const std::string& line : std::vector<std::string>{"`\r\n", "M" + std::string(60, 'A') + "\r\n"}) {
+    for (const std::string& line :
+         std::vector<std::string>{"`\r\n", std::string("M").append(60, 'A').append("\r\n")}) {
       Rig rig;
       rig.rom.replaceReply('R', "0\r\n" + line + "0\r\n");
       uint8 out[8];
