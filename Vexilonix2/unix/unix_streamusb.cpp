@@ -47,6 +47,7 @@ qErr qStream_CreateUSB(uint32 serial, qStream** stream) {
     sUSBStreamDelete(record);
     return qErrMemory;
   }
+  (*stream)->wakeReader = sUSBStreamWake;
   return qErrNone;
 }
 
@@ -63,6 +64,11 @@ qErr sUSBStreamPut(const uint8* byte, void* ref) {
 qErr sUSBStreamWrite(const uint8* data, size_t length, void* ref) {
   USBStreamRecord* record = sValidRecord(ref);
   return record == nullptr ? qErrParam : vxusb_write_to_device(record->device, data, length);
+}
+
+void sUSBStreamWake(void* ref) {
+  USBStreamRecord* record = sValidRecord(ref);
+  if (record != nullptr) vxusb_wake_reader(record->device);
 }
 
 qErr sUSBStreamDelete(void* ref) {

@@ -19,6 +19,8 @@ qErr sUSBStreamGet(uint8* byte, void* ref);
 qErr sUSBStreamPut(const uint8* byte, void* ref);
 // A block sent in one vxusb_write_to_device.
 qErr sUSBStreamWrite(const uint8* data, size_t length, void* ref);
+// Ends the wait of a read on another thread (vxusb_wake_reader): it returns qErrCancel.
+void sUSBStreamWake(void* ref);
 // Closes the device, destroys the device record and frees the stream record; returns
 // the close's result.
 qErr sUSBStreamDelete(void* ref);
