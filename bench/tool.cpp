@@ -44,6 +44,8 @@ constexpr uint32_t kFirmwareBase = 0x00008000;
 constexpr uint16_t kBlockSize = 4096;
 constexpr int kBoundSeconds = 120;
 constexpr auto kWatchStep = std::chrono::milliseconds(1);
+constexpr uint32_t kListedSerialBase = 0x00A0B000;
+const char* const kListedSerialPrefix = "00A0B00";  // the listed devices' serial texts
 
 double sChildCpuSeconds() {
   rusage u{};
@@ -69,6 +71,7 @@ void sRun(benchmark::State& state, Figures& out, const vxtest::UsbBus& bus,
           const std::vector<std::string>& args, const std::function<bool()>& watch = {},
           const std::function<void()>& before = {}) {
   double cpu = 0, firstSum = 0, wall = 0;
+  int listed = 0;
   int64_t runs = 0;
   for (auto _ : state) {
     if (before) before();
@@ -93,10 +96,15 @@ void sRun(benchmark::State& state, Figures& out, const vxtest::UsbBus& bus,
     }
     firstSum += first;
     ++runs;
+    listed = 0;
+    for (size_t at = r.out.find(kListedSerialPrefix); at != std::string::npos;
+         at = r.out.find(kListedSerialPrefix, at + 1))
+      ++listed;
   }
   if (runs == 0) return;
   out = {wall / runs, firstSum / runs};
   state.counters["tool_cpu_s"] = cpu / runs;
+  state.counters["devices_listed"] = listed;
   if (watch) state.counters["first_packet_s"] = firstSum / runs;
 }
 
@@ -112,14 +120,14 @@ struct ListedDevice {
 void sDiscover(benchmark::State& state, Figures& out, int devices) {
   std::vector<std::unique_ptr<ListedDevice>> sims;
   for (int i = 0; i < devices; ++i)
-    sims.push_back(std::make_unique<ListedDevice>(0x00A0B000u + static_cast<uint32_t>(i), 2));
+    sims.push_back(std::make_unique<ListedDevice>(kListedSerialBase + static_cast<uint32_t>(i), 2));
   vxtest::UsbBus bus;
   if (!bus.ok()) {
     state.SkipWithError(bus.error().c_str());
     return;
   }
   for (int i = 0; i < devices; ++i)
-    bus.Add(vxtest::UsbBus::FamilyDevice(0x00A0B000u + static_cast<uint32_t>(i)), sims[i]->sim);
+    bus.Add(vxtest::UsbBus::FamilyDevice(kListedSerialBase + static_cast<uint32_t>(i)), sims[i]->sim);
   ScratchDir store;
   sRun(state, out, bus, {"-D", "-i", store.path()});
 }
@@ -192,7 +200,7 @@ int main(int argc, char** argv) {
   for (const auto& [name, f] : {std::pair<const char*, const Figures&>{"4 KiB bulk UEI", gUpdate4K},
                                 {"1 MiB bulk UEI", gUpdate1M},
                                 {"1 MiB plain DATA", gUpdate1MPlain}})
-    if (f.wallS > 0)
+    if (f.wallS > 0 && gNoDevice.wallS > 0)
       printf(
           "-U %s: %.3f s, first loader packet %.3f s after the start (goal <= 0.5), ratio to -D "
           "without devices %.2f\n",

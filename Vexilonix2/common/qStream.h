@@ -71,8 +71,9 @@ typedef struct qStream {
   qStreamWaitFunc waitReadable;
   // Optional: the transport's receive cursor (NULL: none), served before get.
   qStreamWindow* window;
-  // 1: a write never waits for a device or a transfer time-out (it may still retry or
-  // reconnect), so a link may write on its caller's thread. 0 by default.
+  // 1: a write never waits long for a device: it returns at once, or within a short
+  // transfer time-out (a USB bulk write; it may still retry or reconnect), so a link may
+  // write on its caller's thread. 0 by default.
   uint8 quickWrite;
   // Optional: set by transports whose reads wait (NULL: none); see qStream_WakeReader.
   qStreamWakeFunc wakeReader;

@@ -419,6 +419,8 @@ vxusb_device* vxusb_create_usb(int32 mode) {
   return device;
 }
 
+int32 vxusb_mode(const vxusb_device* device) { return device != nullptr ? device->mode : -1; }
+
 qErr vxusb_open_vexilonix_device(vxusb_device* device, const char* serialText) {
   if (device == nullptr || serialText == nullptr) return qErrParam;
   if (device->mode == VXUSB_MODE_KERNEL) return sOpenNode(device, serialText);

@@ -31,6 +31,9 @@ bool vxusb_is_kernel_driver_installed(uint32 serial);
 // the shared USB context exists (the open reports qErrInitialization when it does not).
 vxusb_device* vxusb_create_usb(int32 mode);
 
+// The record's mode (VXUSB_MODE_KERNEL or VXUSB_MODE_LIBUSB); -1 for a NULL record.
+int32 vxusb_mode(const vxusb_device* device);
+
 // Opens the device whose serial text matches exactly ("%08X" of its serial number).
 // qErrNone; qErrParam for a NULL argument; qErrMode for an unknown mode.
 // Node: qErrBusy when the node is in use, qErrIO otherwise.

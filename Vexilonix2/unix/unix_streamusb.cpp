@@ -48,6 +48,9 @@ qErr qStream_CreateUSB(uint32 serial, qStream** stream) {
     return qErrMemory;
   }
   (*stream)->wakeReader = sUSBStreamWake;
+  // A bulk write waits at most its short libusb time-out per transfer, so the link may
+  // write a caller's packet on the caller's thread; a node's write may block.
+  (*stream)->quickWrite = vxusb_mode(record->device) == VXUSB_MODE_LIBUSB ? 1 : 0;
   return qErrNone;
 }
 
