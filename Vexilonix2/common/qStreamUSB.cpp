@@ -1,4 +1,4 @@
-#include "unix_streamusb.h"
+#include "qStreamUSB.h"
 
 #include "vxusb_driver.h"
 

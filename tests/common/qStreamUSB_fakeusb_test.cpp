@@ -11,7 +11,7 @@
 #include "fake_kernel_node.h"
 #include "fake_libusb.h"
 #include "qStream.h"
-#include "unix_streamusb.h"
+#include "qStreamUSB.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The USB stream: a device of the family, found by its serial number, as a qStream. It
 // uses the kernel driver's node when one is installed, else the USB library.
-#ifndef UNIX_STREAMUSB_H
-#define UNIX_STREAMUSB_H
+#ifndef QSTREAMUSB_H
+#define QSTREAMUSB_H
 
 #include "qError.h"
 #include "qStream.h"
