@@ -531,11 +531,18 @@ size_t sFormatLogLine(int32 type, uint32 length, const uint8* data, char* out) {
   int n =
       std::snprintf(out, kLogLineMax, "%d %s ", static_cast<int>(length), type == qPacketLogSent ? ">" : "<");
   size_t at = n > 0 ? static_cast<size_t>(n) : 0;
+  static const char kHex[] = "0123456789ABCDEF";
   for (uint32 i = 0; i < length; ++i) {
-    if (type == qPacketLogText)
+    if (type == qPacketLogText) {
       out[at++] = static_cast<char>(data[i]);  // a zero byte too: it is part of the line
-    else
-      at += static_cast<size_t>(std::snprintf(out + at, kLogLineMax - at, "0x%X ", data[i]));
+      continue;
+    }
+    // "0x%X ": formatted by hand, as the logger formats every byte it writes.
+    out[at++] = '0';
+    out[at++] = 'x';
+    if (data[i] >= 0x10) out[at++] = kHex[data[i] >> 4];
+    out[at++] = kHex[data[i] & 0xF];
+    out[at++] = ' ';
   }
   out[at++] = '\r';
   out[at++] = '\n';

@@ -1,6 +1,7 @@
 #include "qLink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -13,10 +14,10 @@
 
 namespace {
 
-constexpr int kStartChecks = 200;
-constexpr int kSyncChecks = 200;
-constexpr uint64 kCheckPauseMs = 10;
-constexpr uint64 kSyncSettleMs = 100;
+constexpr uint64 kStartWaitMs = 2000;
+constexpr uint64 kSyncWaitMs = 2000;
+constexpr uint64 kSyncSettleMs = 100;   // bounds the wait for the surplus answers
+constexpr uint64 kSyncAnswersUsed = 2;  // answers that complete a handshake
 constexpr int kResetAttempts = 20;
 constexpr uint64 kResetPauseMs = 100;
 constexpr uint32 kCallerStreamIdentifier = 0xFFFFFFFF;
@@ -151,12 +152,30 @@ qErr sWithRing(qLinkRef id, const std::function<qErr(qPacketLog*)>& use) {
   return err;
 }
 
-bool sWaitUntil(int checks, const std::function<bool()>& done) {
-  for (int i = 0; i < checks; ++i) {
-    if (done()) return true;
-    qTime_MSSleep(kCheckPauseMs);
+// Waits up to timeoutMs for done, woken by the pipes' sSignalState.
+bool sWaitUntil(qLink* record, uint64 timeoutMs, const std::function<bool()>& done) {
+  std::unique_lock<std::mutex> held(record->stateLock);
+  return record->stateChanged.wait_for(held, std::chrono::milliseconds(timeoutMs), done);
+}
+
+uint8 sIsMagic(const qPacket* p, const void*) { return p->address == kLinkRequestMagic; }
+
+uint8 sIsSyncAnswer(const qPacket* p, const void* address) {
+  return p->length == 0 && p->address == *static_cast<const uint8*>(address);
+}
+
+// The device answers every request sent: waits (bounded) for the answers the handshake
+// left over, so that they are drained with the rest and none arrives later.
+void sAwaitSurplusAnswers(qLink* record, uint64 sent) {
+  const uint8 address = record->syncAddress;
+  const uint64 deadline = qTime_GetMSTicks() + kSyncSettleMs;
+  for (uint64 left = sent > kSyncAnswersUsed ? sent - kSyncAnswersUsed : 0; left > 0; --left) {
+    uint64 now = qTime_GetMSTicks();
+    if (now >= deadline) return;
+    qPacket* answer = qPacketFifo_AwaitFirst(record->inFromModule, sIsSyncAnswer, &address, deadline - now);
+    if (answer == nullptr) return;
+    qPacket_Destroy(&answer);
   }
-  return false;
 }
 
 qErr sMakeStream(const qLinkEntry* entry, qStream** stream) {
@@ -278,6 +297,7 @@ void qLink_Stop(qLink* record) {
   // Queued on the record itself, so that closing a link sends it as a reset does.
   sQueueForceRoute(record, 0);
   record->running = 0;
+  qStream_WakeReader(record->stream);  // a read that waits for a transfer ends now
   if (record->inThread != nullptr) qThread_Destroy(&record->inThread);
   if (record->outThread != nullptr) qThread_Destroy(&record->outThread);
   record->inStarted = 0;
@@ -440,7 +460,7 @@ qErr qLink_Start(qLinkRef id) {
   if (record->inThread == nullptr) return qErrResource;
   record->outThread = qThread_Create(sOutPipeThread, record);
   if (record->outThread == nullptr) return qErrResource;
-  bool up = sWaitUntil(kStartChecks, [record] {
+  bool up = sWaitUntil(record, kStartWaitMs, [record] {
     return record->inStarted == 1 && record->outStarted == 1 && record->state == kLinkStatusRunning;
   });
   if (!up) return qErrIndexRange;
@@ -451,10 +471,16 @@ qErr qLink_Sync(qLinkRef id) {
   qLink* record = sGetLink(id);
   if (record == nullptr) return qErrParam;
   record->state = kLinkStatusSyncing;
-  bool inStep = sWaitUntil(kSyncChecks, [record] { return record->state == kLinkStatusRunning; });
+  // The receive thread begins the handshake now rather than after its read times out.
+  qStream_WakeReader(record->stream);
+  bool inStep = sWaitUntil(record, kSyncWaitMs, [record] { return record->state == kLinkStatusRunning; });
   // The surplus requests and the device's answers to them are thrown away.
+  uint64 unsent = qPacketFifo_DrainPackets(record->OutToModule, sIsMagic, nullptr);
   qPacketFifo_DrainPackets(record->OutToModule, sDrainAll, nullptr);
-  qTime_MSSleep(kSyncSettleMs);
+  if (inStep)
+    sAwaitSurplusAnswers(record, unsent < kSyncRequests ? kSyncRequests - unsent : 0);
+  else
+    qTime_MSSleep(kSyncSettleMs);
   qPacketFifo_DrainPackets(record->inFromModule, sDrainAll, nullptr);
   return inStep ? qErrNone : qErrNotReady;
 }
