@@ -35,13 +35,15 @@ bool HID_SDPLoader::init() {
   return handle != nullptr;
 }
 
-ssize_t HID_SDPLoader::writeData(const std::vector<uint8>& report) {
-  if (!handle) return -1;
-  return hid_write(handle, report.data(), report.size());
+SDPTransfer HID_SDPLoader::writeData(const std::vector<uint8>& report) {
+  if (!handle) return {qErrNotReady, 0};
+  const int written = hid_write(handle, report.data(), report.size());
+  if (written < 0) return {qErrWrite, 0};
+  return {qErrNone, size_t(written)};
 }
 
-ssize_t HID_SDPLoader::readData(std::vector<uint8>& out, unsigned timeoutMs) {
-  if (!handle) return -1;
+SDPTransfer HID_SDPLoader::readData(std::vector<uint8>& out, unsigned timeoutMs) {
+  if (!handle) return {qErrNotReady, 0};
   const int wait = timeoutMs > unsigned(INT_MAX) ? INT_MAX : int(timeoutMs);
   uint8 buffer[kInputReportSize];
   size_t sum = 0;
@@ -54,7 +56,7 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8>& out, unsigned timeoutMs) {
     out.insert(out.end(), buffer, buffer + count);
     sum += count;
   }
-  return ssize_t(sum);
+  return {qErrNone, sum};
 }
 
 bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8>& reply, unsigned offset, uint32& value) {

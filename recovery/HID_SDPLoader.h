@@ -19,12 +19,14 @@ class HID_SDPLoader : public SDPLoader_Interface {
 
   // Starts hidapi and opens the first device with the IDs; false when there is none.
   bool init() override;
-  // hid_write of the whole report: the bytes written, or -1.
-  ssize_t writeData(const std::vector<uint8>& report) override;
+  // hid_write of the whole report: the bytes written; qErrNotReady before init,
+  // qErrWrite when hid_write fails.
+  SDPTransfer writeData(const std::vector<uint8>& report) override;
   // Collects input reports until none follows within timeoutMs: report 3 counts as its
   // ID and 4 bytes whatever length arrived, every other report as its length. Stops
   // early after a bound of bytes, so a device that keeps sending cannot hold it.
-  ssize_t readData(std::vector<uint8>& out, unsigned timeoutMs) override;
+  // qErrNotReady before init.
+  SDPTransfer readData(std::vector<uint8>& out, unsigned timeoutMs) override;
   // A reply of exactly 70 bytes: the little-endian word at bytes offset + 6 to offset + 9.
   bool getDataFromBuffer(const std::vector<uint8>& reply, unsigned offset, uint32& value) override;
 

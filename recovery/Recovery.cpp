@@ -62,82 +62,87 @@ constexpr uint32 kLpcNoSector = 30;
 // Loader and firmware blocks begin with their 4-byte load address.
 constexpr uint32 kAddressBytes = 4;
 
-// Results of _transfer_recovery_loader.
-constexpr int kLoaderOk = 0;
-constexpr int kLoaderNoTransport = 11;
-constexpr int kLoaderFailed = 25;
-
 uint32 _be32(const uint8* p) {
   return uint32(p[0]) << 24 | uint32(p[1]) << 16 | uint32(p[2]) << 8 | uint32(p[3]);
 }
 
 // A ROM that an earlier session synchronised is in command mode and answers no "?":
 // taken up at isp's rate, else found at another rate of the table and moved to isp's
-// with the ISP baud-rate command. True when it then listens at isp's rate with echo on,
-// as after a sync.
-bool _resume_lpc(NXPSerialClass& isp, const std::string& port) {
+// with the ISP baud-rate command. qErrNone when it then listens at isp's rate with echo
+// on, as after a sync; else the error of the ISP call that failed.
+qErr _resume_lpc(NXPSerialClass& isp, const std::string& port) {
   const uint32 rate = isp.baud;
-  bool found = isp.Resume() == qErrNone;
-  for (uint32 index = 0; !found && qStream_SerialRate(index) != 0; ++index) {
+  qErr rc = isp.Resume();
+  for (uint32 index = 0; rc != qErrNone && qStream_SerialRate(index) != 0; ++index) {
     const uint32 other = qStream_SerialRate(index);
     if (other == rate) continue;
-    if (isp.Connect(port.c_str(), other) != qErrNone) return false;
+    qErr step = isp.Connect(port.c_str(), other);
+    if (step != qErrNone) return step;
     if (isp.Resume() != qErrNone) continue;
     Log::log(DEBUG_APP, "ISP in command mode at %u baud, moving it to %u\n", other, rate);
-    if (isp.SetBaudRate(rate) != qErrNone || isp.Connect(port.c_str(), rate) != qErrNone) return false;
-    found = isp.Resume() == qErrNone;
-    if (!found) return false;
+    step = isp.SetBaudRate(rate);
+    if (step == qErrNone) step = isp.Connect(port.c_str(), rate);
+    if (step == qErrNone) step = isp.Resume();
+    if (step != qErrNone) return step;
+    rc = qErrNone;
   }
-  return found && (isp.echo || isp.SetEcho(true) == qErrNone);
+  if (rc != qErrNone || isp.echo) return rc;
+  return isp.SetEcho(true);
 }
 
-// The chip's ID through its LPC ISP ROM; on success the ROM is left in command mode at
-// baud (the table rate Connect picks) with echo on.
-bool _get_fingerprint_lpc(std::string port, uint32 baud, Fingerprint& fp) {
+// The chip's ID through its LPC ISP ROM into fp; on success the ROM is left in command
+// mode at baud (the table rate Connect picks) with echo on. A failure (fp untouched) is
+// the ISP call's error after its log line, or qErrPacket for an ID of four zero words.
+qErr _get_fingerprint_lpc(std::string port, uint32 baud, Fingerprint& fp) {
   NXPSerialClass isp;
   qErr rc = isp.Connect(port.c_str(), baud);
   if (rc != qErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", rc);
-    return false;
+    return rc;
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   rc = isp.Sync();
-  if (rc != qErrNone && !_resume_lpc(isp, port)) {
+  if (rc != qErrNone && _resume_lpc(isp, port) != qErrNone) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", rc);
-    return false;
+    return rc;
   }
   Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+  rc = isp.GetDeviceID();
   // No chip has an ID of four zero words: that is what a silent or garbled reply leaves.
-  if (isp.GetDeviceID() != qErrNone ||
-      (isp.deviceSerial[0] | isp.deviceSerial[1] | isp.deviceSerial[2] | isp.deviceSerial[3]) == 0) {
+  if (rc == qErrNone &&
+      (isp.deviceSerial[0] | isp.deviceSerial[1] | isp.deviceSerial[2] | isp.deviceSerial[3]) == 0)
+    rc = qErrPacket;
+  if (rc != qErrNone) {
     Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
-    return false;
+    return rc;
   }
   for (int i = 0; i < 4; ++i) fp.id[i] = isp.deviceSerial[i];
-  return true;
+  return qErrNone;
 }
 
 // Writes every loader block to its load address through the ROM on port, then starts
-// the liveloader. A block too short to hold its load address is refused.
-int _transfer_recovery_loader(UpdaterDisplayInterface& display, VraxFile& image, std::string port) {
+// the liveloader. qErrNone once every block is confirmed; qErrNotReady when the
+// transport did not open; qErrConnection for a block the ROM did not confirm or one too
+// short to hold its load address (error shown). Blocks written before stay in its RAM.
+qErr _transfer_recovery_loader(UpdaterDisplayInterface& display, VraxFile& image, std::string port) {
   Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
   SDPLoader sdp;
   if (port == kUsbPort)
     sdp.setLoader(new HID_SDPLoader(kImxRomVendorId, kImxRomProductId));
   else
     sdp.setLoader(new Serial_SDPLoader(port.c_str()));
-  if (sdp.init() != SDPLoader::SDP_OK) return kLoaderNoTransport;
+  if (sdp.init() != qErrNone) return qErrNotReady;
 
   uint8 number = 0;
   for (const VraxBlock& block : image.FindBlocks(VraxFile::BLOCK_LOADER)) {
     if (block.length < kAddressBytes) {
       display.message(kError, "Loader block %d holds no load address (%u bytes)", number, block.length);
-      return kLoaderFailed;
+      return qErrConnection;
     }
     std::vector<uint8> bytes(block.data + kAddressBytes, block.data + block.length);
     Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, bytes.size(),
              static_cast<int>(block.address));
-    if (sdp.writeLoader(std::move(bytes), block.address) != SDPLoader::SDP_OK) return kLoaderFailed;
+    if (sdp.writeLoader(std::move(bytes), block.address) != qErrNone) return qErrConnection;
     ++number;
   }
 
@@ -145,14 +150,14 @@ int _transfer_recovery_loader(UpdaterDisplayInterface& display, VraxFile& image,
   const std::vector<VraxBlock> entries = image.FindBlocks(VraxFile::BLOCK_ENTRY_ADDRESS);
   if (!entries.empty() && entries.front().length >= kAddressBytes) entry = _be32(entries.front().data);
   sdp.startLoader(entry);
-  return kLoaderOk;
+  return qErrNone;
 }
 
 // The loader image for an i.MX fingerprint read: vraxPath, else the device's latest
 // download in the store, downloaded first when the device has none. Throws
-// std::runtime_error when the image cannot be read; false (error shown) when it may not
-// be chosen.
-bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+// std::runtime_error when the image cannot be read; qErrParam (error shown, image
+// untouched) when a file is named for the default recovery image.
+qErr _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
                         uint32 serial, const std::string& vraxPath, VraxFile& image) {
   UpdaterStoreItem item;
   const bool found = store.FindDevice(serial, &item);
@@ -161,16 +166,16 @@ bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, Upda
     if (serial == DEFAULT_SN) {
       display.message(kError,
                       "Add serial number or remove the vrax filename to use a default recovery image.");
-      return false;
+      return qErrParam;
     }
     image = VraxFile(vraxPath.c_str());
-    return true;
+    return qErrNone;
   }
   // An entry without a latest download that is there (one a failed download left, say)
   // counts as none.
   if (found && item.IsValid() && !latest.empty() && item.FileExists(latest.c_str())) {
     image = item.ReadVraxFile(latest.c_str());
-    return true;
+    return qErrNone;
   }
   display.mute_messages(true);
   Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
@@ -186,111 +191,134 @@ bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, Upda
   }
   display.mute_messages(false);
   image = item.ReadVraxFile(name.c_str());
-  return true;
+  return qErrNone;
 }
 
-bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, uint32 serial,
+// The chip's ID through the liveloader into fp (the words read so far when a read
+// fails). A failure, after its log line, is the step's error: qErrResource without a
+// store, _choose_liveloader's refusal, qErrRead for an image that cannot be read, the
+// loader transfer's, the network settings', the wait's or the ID read's.
+qErr _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, uint32 serial,
                           std::string vraxPath, Fingerprint& fp, bool resetAfter) {
   std::unique_ptr<UpdaterStore> store =
       _createUpdaterStore(display, updater.storeDir, "_get_fingerprint_imx");
-  if (!store) return false;
+  if (!store) return qErrResource;
   if (serial == 0) serial = DEFAULT_SN;
 
   VraxFile image;
   try {
-    if (!_choose_liveloader(display, updater, *store, serial, vraxPath, image)) return false;
+    const qErr chosen = _choose_liveloader(display, updater, *store, serial, vraxPath, image);
+    if (chosen != qErrNone) return chosen;
   } catch (const std::runtime_error& e) {
     Log::log(DEBUG_APP, "%s\n", e.what());
-    return false;
+    return qErrRead;
   }
 
-  if (_transfer_recovery_loader(display, image, port) != kLoaderOk) {
+  qErr rc = _transfer_recovery_loader(display, image, port);
+  if (rc != qErrNone) {
     Log::log(DEBUG_APP, "Error loading liveloader.\n");
-    return false;
+    return rc;
   }
 
   Module module(0, static_cast<uint8>(0));
-  if (_disableEther(module, display) != qErrNone) return false;
+  rc = _disableEther(module, display);
+  if (rc != qErrNone) return rc;
   // The liveloader enumerates anew: an old USB context may not see it.
-  if (!_await_device(module, {USB, serial, 0, true})) {
+  rc = _await_device(module, {USB, serial, 0, true});
+  if (rc != qErrNone) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
-    return false;
+    return rc;
   }
 
   SystemClass system;
   system.init(&module, 0);
   for (uint8 j = 0; j < 4; ++j) {
-    if (system.getUEI32(kOptionUniqueId, j, &fp.id[3 - j]) != qErrNone) {
+    rc = system.getUEI32(kOptionUniqueId, j, &fp.id[3 - j]);
+    if (rc != qErrNone) {
       Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
-      return false;
+      return rc;
     }
   }
   if (resetAfter) system.reset();
-  return true;
+  return qErrNone;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, VraxFile& image, uint32 serial,
+// The firmware through the liveloader's firmware loader protocol. A failure, after its
+// error line, is the network settings', the wait's or the firmware stage's error.
+qErr _recover_firmware_imx(UpdaterDisplayInterface& display, VraxFile& image, uint32 serial,
                            bool ueiBytesLoad) {
   Module module(0, static_cast<uint8>(0));
-  if (_disableEther(module, display) == qErrNone) {
+  qErr rc = _disableEther(module, display);
+  if (rc == qErrNone) {
     // The liveloader (or the restored device): DEFAULT_SN, else serial. Serial 0 would
     // take any device on the bus: never flash one that was not named.
     const uint32 named = serial != 0 && serial != DEFAULT_SN ? serial : 0;
-    if (!_await_device(module, {USB, DEFAULT_SN, named, false})) {
+    rc = _await_device(module, {USB, DEFAULT_SN, named, false});
+    if (rc != qErrNone) {
       display.message(kError, "Could not connect to device");
-      return false;
+      return rc;
     }
-    if (_transfer_firmware(display, module, image, false, ueiBytesLoad, 0) == qErrNone) return true;
+    rc = _transfer_firmware(display, module, image, false, ueiBytesLoad, 0);
+    if (rc == qErrNone) return qErrNone;
   }
   display.message(kError, "Failed to transfer firmware");
-  return false;
+  return rc;
 }
 
-// One firmware image into flash at address, in staged chunks. False after the log line
-// of the step that failed.
-bool _flash_lpc_image(UpdaterDisplayInterface& display, NXPSerialClass& isp, const uint8* bytes, uint32 size,
-                      uint32 address, uint32* done) {
-  *done = 0;
-  while (*done < size && !Interrupt::Pending()) {
-    const uint32 chunk = size - *done < kLpcChunk ? size - *done : kLpcChunk;
+// One firmware image into flash at address, in staged chunks. A failure is the ISP
+// call's error after its log line, or qErrCancel when an interrupt ended the walk; the
+// chunks flashed before stay.
+qErr _flash_lpc_image(UpdaterDisplayInterface& display, NXPSerialClass& isp, const uint8* bytes, uint32 size,
+                      uint32 address) {
+  uint32 done = 0;
+  while (done < size && !Interrupt::Pending()) {
+    const uint32 chunk = size - done < kLpcChunk ? size - done : kLpcChunk;
     Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", chunk, address);
     Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", chunk, NXPSerialClass::WRITE_ADDRESS);
-    if (isp.Write(NXPSerialClass::WRITE_ADDRESS, chunk, bytes + *done) != qErrNone) {
+    qErr rc = isp.Write(NXPSerialClass::WRITE_ADDRESS, chunk, bytes + done);
+    if (rc != qErrNone) {
       Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
-      return false;
+      return rc;
     }
     const uint32 first = NXPSerialClass::SectorFromAddress(address);
     const uint32 last = NXPSerialClass::SectorFromAddress(address + chunk - 1);
     Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
-    if (isp.Prepare(first, last) != qErrNone) {
+    rc = isp.Prepare(first, last);
+    if (rc != qErrNone) {
       Log::log(DEBUG_Updater, "\t Prepare failed\n");
-      return false;
+      return rc;
     }
     const uint32 copy = NXPSerialClass::CopyLength(chunk);
     Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", copy, NXPSerialClass::WRITE_ADDRESS,
              address);
-    if (isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy) != qErrNone) {
+    rc = isp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, copy);
+    if (rc != qErrNone) {
       Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
-      return false;
+      return rc;
     }
     address += chunk;
-    *done += chunk;
-    display.update_progress(static_cast<double>(*done) / size, nullptr);
+    done += chunk;
+    display.update_progress(static_cast<double>(done) / size, nullptr);
   }
-  return *done == size;
+  return done == size ? qErrNone : qErrCancel;
 }
 
 // The firmware blocks to flash, up to the first end block, each checked before the chip
 // is touched: a load address, an image of whole words on a 256-byte boundary (the
-// copies to flash start there), all of it inside the flash. False (error shown) at the
-// first block that fails.
-bool _lpc_blocks_to_flash(UpdaterDisplayInterface& display, const std::vector<VraxBlock>& blocks,
-                          std::vector<const VraxBlock*>& out) {
+// copies to flash start there), all of it inside the flash. At the first block that
+// fails (error shown, no blocks): qErrSize for one without a load address, qErrRange
+// for one that cannot be flashed.
+struct LpcBlocks {
+  qErr err;
+  std::vector<const VraxBlock*> blocks;
+};
+LpcBlocks _lpc_blocks_to_flash(UpdaterDisplayInterface& display, const std::vector<VraxBlock>& blocks) {
+  LpcBlocks out{qErrNone, {}};
   int number = 1;
   for (const VraxBlock& block : blocks) {
     if (block.length < kAddressBytes) {
       display.message(kError, "Firmware block %d holds no load address (%u bytes)", number, block.length);
-      return false;
+      return {qErrSize, {}};
     }
     if (block.length == kLpcEndBlockLength) break;
     const uint32 size = block.length - kAddressBytes;
@@ -300,45 +328,53 @@ bool _lpc_blocks_to_flash(UpdaterDisplayInterface& display, const std::vector<Vr
     if (size % kLpcWord != 0 || block.address % kLpcCopyAlignment != 0 || !inside) {
       display.message(kError, "Firmware block %d cannot be flashed: %u bytes at 0x%08X", number, size,
                       block.address);
-      return false;
+      return {qErrRange, {}};
     }
-    out.push_back(&block);
+    out.blocks.push_back(&block);
     ++number;
   }
-  return true;
+  return out;
 }
 
-// An ISP step failed: its log line has been written; the user sees an error line too.
-bool _lpc_failed(UpdaterDisplayInterface& display) {
+// An ISP step failed with rc: its log line has been written; the user sees an error
+// line too. Returns rc.
+qErr _lpc_failed(UpdaterDisplayInterface& display, qErr rc) {
   display.message(kError, "Failed to transfer firmware");
-  return false;
+  return rc;
 }
 
-bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, std::string& port,
+// The firmware through the LPC ISP ROM on port: the blocks checked, all flash erased,
+// each block flashed, echo back on, the chip started. A failure, after its line, is the
+// block check's or the ISP call's error; the chip is then not started.
+qErr _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, std::string& port,
                            uint32 baud) {
   const std::vector<VraxBlock> blocks = image.FindBlocks(VraxFile::BLOCK_FIRMWARE);
-  std::vector<const VraxBlock*> toFlash;
-  if (!_lpc_blocks_to_flash(display, blocks, toFlash)) return false;
+  const LpcBlocks toFlash = _lpc_blocks_to_flash(display, blocks);
+  if (toFlash.err != qErrNone) return toFlash.err;
 
   NXPSerialClass isp;
-  if (isp.Connect(port.c_str(), baud) != qErrNone) {
+  qErr rc = isp.Connect(port.c_str(), baud);
+  if (rc != qErrNone) {
     Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
-    return _lpc_failed(display);
+    return _lpc_failed(display, rc);
   }
   Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-  if (isp.Unlock() != qErrNone) {
+  rc = isp.Unlock();
+  if (rc != qErrNone) {
     Log::log(DEBUG_Network, "Could not unlock\n");
-    return _lpc_failed(display);
+    return _lpc_failed(display, rc);
   }
   Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-  if (isp.Prepare(kLpcFirstSector, kLpcLastSector) != qErrNone) {
+  rc = isp.Prepare(kLpcFirstSector, kLpcLastSector);
+  if (rc != qErrNone) {
     Log::log(DEBUG_Network, "Could not prepare\n");
-    return _lpc_failed(display);
+    return _lpc_failed(display, rc);
   }
   Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-  if (isp.Erase(kLpcFirstSector, kLpcLastSector) != qErrNone) {
+  rc = isp.Erase(kLpcFirstSector, kLpcLastSector);
+  if (rc != qErrNone) {
     Log::log(DEBUG_Network, "Could not erase\n");
-    return _lpc_failed(display);
+    return _lpc_failed(display, rc);
   }
   isp.SetEcho(false);
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
@@ -348,31 +384,29 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, st
   const int shown = static_cast<int>(blocks.size()) - 1;
   uint32 total = 0;
   int number = 1;
-  for (const VraxBlock* each : toFlash) {
+  for (const VraxBlock* each : toFlash.blocks) {
     const VraxBlock& block = *each;
     const uint32 size = block.length - kAddressBytes;
     display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", number, shown, size);
     display.display_progress(true);
     Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", size, block.address);
-    uint32 done = 0;
-    const bool flashed =
-        _flash_lpc_image(display, isp, block.data + kAddressBytes, size, block.address, &done);
+    rc = _flash_lpc_image(display, isp, block.data + kAddressBytes, size, block.address);
     display.display_progress(false);
-    if (!flashed) return _lpc_failed(display);
-    total += done;
+    if (rc != qErrNone) return _lpc_failed(display, rc);
+    total += size;
     ++number;
   }
   display.message(kInfo, "Transferred %d blocks, %d total bytes", shown, total);
 
-  const qErr rc = isp.SetEcho(true);
+  rc = isp.SetEcho(true);
   if (rc != qErrNone) {
     display.message(kError, "Recovery Error transfering data to device ==> [%d, %s]", rc,
                     qError_GetErrorText(rc));
-    return false;
+    return rc;
   }
   display.message(kInfo, "Rebooting Device");
   isp.ExecuteFrom(0);
-  return true;
+  return qErrNone;
 }
 
 }  // namespace
@@ -383,12 +417,12 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 
 bool Updater::Get_Fingerprint(Fingerprint& fp, std::string port, uint32 serial, std::string vraxPath,
                               uint32 baud, bool resetAfter) {
-  if (_get_fingerprint_lpc(port, baud, fp)) {
+  if (_get_fingerprint_lpc(port, baud, fp) == qErrNone) {
     chipKind = CHIP_LPC;
     return true;
   }
   chipKind = CHIP_IMX;
-  return _get_fingerprint_imx(*display, *this, port, serial, vraxPath, fp, resetAfter);
+  return _get_fingerprint_imx(*display, *this, port, serial, vraxPath, fp, resetAfter) == qErrNone;
 }
 
 bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint32 serial,
@@ -425,15 +459,16 @@ bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint
     return false;
   }
 
-  bool recovered = false;
+  qErr rc = qErrUnimplemented;
   switch (chipKind) {
-    case CHIP_IMX: recovered = _recover_firmware_imx(*display, image, serial, ueiBytesLoad); break;
+    case CHIP_IMX: rc = _recover_firmware_imx(*display, image, serial, ueiBytesLoad); break;
     case CHIP_LPC:
       image.DecodeFirmwareBlocks(fp.id);
-      recovered = _recover_firmware_lpc(*display, image, port, baud);
+      rc = _recover_firmware_lpc(*display, image, port, baud);
       break;
     default: display->message(kError, "Unknown device"); break;
   }
+  const bool recovered = rc == qErrNone;
   if (!recovered && Interrupt::Pending()) _show_interrupted(*display, "Recovery", true);
   display->message(kInfo, "Update time: %.4f sec", static_cast<double>(qTime_GetMSTicks() - start) / 1000.0);
   return recovered;

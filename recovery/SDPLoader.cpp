@@ -1,5 +1,7 @@
 #include "SDPLoader.h"
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstddef>
 
@@ -44,14 +46,19 @@ void _printBuffer(const std::vector<uint8>& report) {
   Log::log(DEBUG_iMXSerial, "\n");
 }
 
+// A transfer as the log lines show it: the bytes moved, or -1 for a failure.
+ssize_t _shown(const SDPTransfer& transfer) {
+  return transfer.err == qErrNone ? ssize_t(transfer.count) : -1;
+}
+
 // One command out and its answer, collected for kReplyWaitMs.
 std::vector<uint8> _query(SDPLoader_Interface& transport, const std::vector<uint8>& command) {
-  ssize_t written = transport.writeData(command);
-  Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written));
+  const SDPTransfer written = transport.writeData(command);
+  Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(_shown(written)));
   _printBuffer(command);
   std::vector<uint8> reply;
-  ssize_t got = transport.readData(reply, kReplyWaitMs);
-  Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
+  const SDPTransfer got = transport.readData(reply, kReplyWaitMs);
+  Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", _shown(got));
   _printBuffer(reply);
   return reply;
 }
@@ -116,9 +123,9 @@ bool SDPLoader::setLoader(SDPLoader_Interface* transport) {
   return true;
 }
 
-unsigned SDPLoader::init() {
-  if (!loader) return SDP_NO_TRANSPORT;
-  return loader->init() ? SDP_OK : SDP_INIT_FAILED;
+qErr SDPLoader::init() {
+  if (!loader) return qErrResource;
+  return loader->init() ? qErrNone : qErrInitialization;
 }
 
 bool SDPLoader::_expectResponse(const std::vector<uint8>& reply) {
@@ -145,18 +152,18 @@ bool SDPLoader::_isConnectionAlive() {
   return false;
 }
 
-unsigned SDPLoader::writeLoader(std::vector<uint8> image, uint32 address) {
-  if (!loader) return SDP_NO_TRANSPORT;
-  if (!_isConnectionAlive()) return SDP_NO_ANSWER;
+qErr SDPLoader::writeLoader(std::vector<uint8> image, uint32 address) {
+  if (!loader) return qErrResource;
+  if (!_isConnectionAlive()) return qErrTimeout;
 
   std::vector<uint8> command = _createWriteFilePacket(address, uint32(image.size()));
-  ssize_t result = loader->writeData(command);
-  Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", result);
+  SDPTransfer result = loader->writeData(command);
+  Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", _shown(result));
   _printBuffer(command);
-  if (result < 0) {
+  if (result.err != qErrNone) {
     // The ROM never got the command: the data would only be read as garbage commands.
     Log::log(DEBUG_iMXSerial, "Error: report not written. Aborting\n");
-    return SDP_WRITE_FAILED;
+    return qErrWrite;
   }
 
   std::vector<uint8> reply;
@@ -165,22 +172,22 @@ unsigned SDPLoader::writeLoader(std::vector<uint8> image, uint32 address) {
   size_t offset = 0;
   while (offset < image.size()) {
     reply.clear();
-    ssize_t got = loader->readData(reply, kPollWaitMs);
-    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
+    const SDPTransfer got = loader->readData(reply, kPollWaitMs);
+    Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", _shown(got));
     _printBuffer(reply);
     if (!reply.empty()) {
       Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-      return SDP_DEVICE_SPOKE;
+      return qErrAsyncReturn;
     }
     std::vector<uint8> report = _createDataPacket(image, offset);
     offset += report.size() - 1;
     result = loader->writeData(report);
-    if (result > 0) total += int(result);
-    Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", result, total,
-             loop, long(offset), ssize_t(report.size()));
-    if (result < 0) {
+    total += int(result.count);
+    Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", _shown(result),
+             total, loop, long(offset), ssize_t(report.size()));
+    if (result.err != qErrNone) {
       Log::log(DEBUG_iMXSerial, "Error: report not written. Aborting\n");
-      return SDP_WRITE_FAILED;
+      return qErrWrite;
     }
     ++loop;
   }
@@ -192,31 +199,31 @@ unsigned SDPLoader::writeLoader(std::vector<uint8> image, uint32 address) {
   _printBuffer(reply);
   if (_expectSuccess(reply)) {
     Log::log(DEBUG_iMXSerial, "Loader Transfer Successful\n");
-    return SDP_OK;
+    return qErrNone;
   }
   Log::log(DEBUG_iMXSerial, "Loader Transfer Unsuccessful\n");
-  return SDP_NOT_CONFIRMED;
+  return qErrInvalidOption;
 }
 
 void SDPLoader::startLoader(uint32 address) {
   if (!loader) return;
   std::vector<uint8> command = _createJumpPacket(address);
-  ssize_t result = loader->writeData(command);
-  Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", result);
+  const SDPTransfer result = loader->writeData(command);
+  Log::log(DEBUG_iMXSerial, "Write Res: %zd\n", _shown(result));
   _printBuffer(command);
   std::vector<uint8> reply;
   loader->readData(reply, kReplyWaitMs);
 }
 
-unsigned SDPLoader::getFingerprint(uint64& out) {
-  if (!loader) return SDP_NO_TRANSPORT;
-  if (!_isConnectionAlive()) return SDP_NO_ANSWER;
+qErr SDPLoader::getFingerprint(uint64& out) {
+  if (!loader) return qErrResource;
+  if (!_isConnectionAlive()) return qErrTimeout;
   const uint32 addresses[2] = {SDP_UID_LOW_ADDRESS, SDP_UID_HIGH_ADDRESS};
   for (int half = 0; half < 2; ++half) {
     std::vector<uint8> reply = _query(*loader, _create4ByteReadRegisterPacket(addresses[half]));
     uint32 word = 0;
-    if (!loader->getDataFromBuffer(reply, 0, word)) return SDP_NO_REGISTER_WORD;
+    if (!loader->getDataFromBuffer(reply, 0, word)) return qErrPacket;
     out |= uint64(word) << (32 * half);
   }
-  return SDP_OK;
+  return qErrNone;
 }

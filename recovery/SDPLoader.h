@@ -10,22 +10,11 @@
 #include <vector>
 
 #include "SDPLoader_Interface.h"
+#include "qError.h"
 #include "qTypes.h"
 
 class SDPLoader {
  public:
-  // Results: plain numbers of this loader, not qErr codes.
-  enum : unsigned {
-    SDP_OK = 0,
-    SDP_NO_TRANSPORT = 1,      // init without a transport
-    SDP_NO_ANSWER = 2,         // none of the status probes was answered
-    SDP_DEVICE_SPOKE = 3,      // the device sent something while data went out
-    SDP_NOT_CONFIRMED = 4,     // the completion status was not SDP_WRITE_COMPLETE
-    SDP_WRITE_FAILED = 5,      // the transport could not send a report
-    SDP_INIT_FAILED = 6,       // the transport did not open
-    SDP_NO_REGISTER_WORD = 7,  // a register reply held no word
-  };
-
   static constexpr uint32 SDP_WRITE_COMPLETE = 0x88888888;  // a file write is complete
   static constexpr uint32 SDP_ACK = 0xF0F0F0F0;
   static constexpr size_t SDP_COMMAND_REPORT_SIZE = 17;  // report ID 1 and the 16-byte command
@@ -43,17 +32,23 @@ class SDPLoader {
   // Takes ownership of transport and returns true when it is not null and no transport
   // is set yet; otherwise takes nothing and returns false.
   bool setLoader(SDPLoader_Interface* transport);
-  // SDP_NO_TRANSPORT without a transport; else opens it: SDP_OK, or SDP_INIT_FAILED.
-  unsigned init();
-  // Writes image to address with WRITE_FILE: SDP_OK once the ROM confirms the whole file;
-  // SDP_NO_ANSWER, SDP_DEVICE_SPOKE, SDP_WRITE_FAILED or SDP_NOT_CONFIRMED otherwise.
-  unsigned writeLoader(std::vector<uint8> image, uint32 address);
+  // Opens the transport: qErrNone; qErrResource without a transport; qErrInitialization
+  // when it did not open.
+  qErr init();
+  // Writes image to address with WRITE_FILE: qErrNone once the ROM confirms the whole
+  // file. Otherwise, each after its log line: qErrResource without a transport;
+  // qErrTimeout when none of the status probes was answered; qErrAsyncReturn when the
+  // device sent something while data went out; qErrWrite when the transport could not
+  // send a report; qErrInvalidOption when the completion status was not
+  // SDP_WRITE_COMPLETE. What was written before a failure stays in the device's RAM.
+  qErr writeLoader(std::vector<uint8> image, uint32 address);
   // Sends JUMP_ADDRESS to address and collects the ROM's answer, which nothing judges.
   void startLoader(uint32 address);
   // ORs the unique-ID word at SDP_UID_LOW_ADDRESS into the low half of out and the one
-  // at SDP_UID_HIGH_ADDRESS into the high half (out is not cleared first): SDP_OK,
-  // SDP_NO_ANSWER or SDP_NO_REGISTER_WORD.
-  unsigned getFingerprint(uint64& out);
+  // at SDP_UID_HIGH_ADDRESS into the high half (out is not cleared first): qErrNone;
+  // qErrResource without a transport; qErrTimeout when no status probe was answered;
+  // qErrPacket when a register reply held no word (out then holds what was ORed so far).
+  qErr getFingerprint(uint64& out);
 
   // The reports, built without a device. Command reports are SDP_COMMAND_REPORT_SIZE
   // bytes: 0x01, then NXP's 16-byte SDP command with big-endian fields, zero-filled.
@@ -74,7 +69,8 @@ class SDPLoader {
   bool _expectAck(const std::vector<uint8>& reply);
 
  private:
-  // Up to five ERROR_STATUS probes; true at the first one answered with a word.
+  // Up to five ERROR_STATUS probes; true at the first one answered with a word (a
+  // predicate: false means the ROM is silent).
   bool _isConnectionAlive();
 
   SDPLoader_Interface* loader = nullptr;

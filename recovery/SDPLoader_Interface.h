@@ -4,11 +4,18 @@
 #ifndef SDPLOADER_INTERFACE_H
 #define SDPLOADER_INTERFACE_H
 
-#include <sys/types.h>
-
+#include <cstddef>
 #include <vector>
 
+#include "qError.h"
 #include "qTypes.h"
+
+// What one report out, or one collection of what came in, did: err qErrNone with the
+// bytes moved in count, or a failure with count 0.
+struct SDPTransfer {
+  qErr err;
+  size_t count;
+};
 
 class SDPLoader_Interface {
  public:
@@ -16,13 +23,14 @@ class SDPLoader_Interface {
 
   // Opens the device; true when it can be spoken to.
   virtual bool init() = 0;
-  // Sends one whole report; returns the bytes that went out, or -1 when the report
-  // could not be sent.
-  virtual ssize_t writeData(const std::vector<uint8>& report) = 0;
+  // Sends one whole report: the bytes that went out; qErrNotReady when the transport is
+  // not open, qErrWrite when the report could not be sent.
+  virtual SDPTransfer writeData(const std::vector<uint8>& report) = 0;
   // Appends what the device sends within about timeoutMs (0: only what is already
-  // there) to out and returns the number of bytes appended. Every call ends: a device
-  // that never stops sending is cut off after a bounded number of bytes.
-  virtual ssize_t readData(std::vector<uint8>& out, unsigned timeoutMs) = 0;
+  // there) to out: the number of bytes appended; qErrNotReady (out untouched) when the
+  // transport is not open. Every call ends: a device that never stops sending is cut
+  // off after a bounded number of bytes.
+  virtual SDPTransfer readData(std::vector<uint8>& out, unsigned timeoutMs) = 0;
   // ORs into value the little-endian 32-bit word that starts offset bytes (0 to 15)
   // into the reply's data, behind the bytes the transport puts before it (a byte
   // offset: 1 is the word one byte on, not the next word); false, value untouched,

@@ -67,9 +67,9 @@ bool Serial_SDPLoader::init() {
   return true;
 }
 
-ssize_t Serial_SDPLoader::writeData(const std::vector<uint8>& report) {
-  if (impl->fd < 0) return -1;
-  if (report.size() <= 1) return 0;
+SDPTransfer Serial_SDPLoader::writeData(const std::vector<uint8>& report) {
+  if (impl->fd < 0) return {qErrNotReady, 0};
+  if (report.size() <= 1) return {qErrNone, 0};
   const uint8* bytes = report.data() + 1;
   const size_t size = report.size() - 1;
   size_t done = 0;
@@ -83,15 +83,15 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8>& report) {
     }
     if (++refusals >= kWriteRefusalLimit) {
       Log::log(DEBUG_iMXSerial, "Error: serial port refused the write (%zu of %zu bytes sent)\n", done, size);
-      return -1;
+      return {qErrWrite, 0};
     }
     std::this_thread::sleep_for(kWriteRetryPause);
   }
-  return ssize_t(done);
+  return {qErrNone, done};
 }
 
-ssize_t Serial_SDPLoader::readData(std::vector<uint8>& out, unsigned timeoutMs) {
-  if (impl->fd < 0) return -1;
+SDPTransfer Serial_SDPLoader::readData(std::vector<uint8>& out, unsigned timeoutMs) {
+  if (impl->fd < 0) return {qErrNotReady, 0};
   if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs));
   uint8 buffer[256];
   size_t sum = 0;
@@ -103,7 +103,7 @@ ssize_t Serial_SDPLoader::readData(std::vector<uint8>& out, unsigned timeoutMs) 
     out.insert(out.end(), buffer, buffer + got);
     sum += size_t(got);
   }
-  return ssize_t(sum);
+  return {qErrNone, sum};
 }
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8>& reply, unsigned offset, uint32& value) {

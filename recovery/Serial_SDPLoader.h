@@ -21,12 +21,13 @@ class Serial_SDPLoader : public SDPLoader_Interface {
   // 115200 with reads that never wait; then lets it settle for a second and discards
   // whatever it held. False when it cannot be opened or is not a terminal.
   bool init() override;
-  // Writes the report without its first byte and returns the bytes written (its size
-  // less one). A port that keeps refusing the rest for about two seconds gives -1.
-  ssize_t writeData(const std::vector<uint8>& report) override;
+  // Writes the report without its first byte: the bytes written (its size less one);
+  // qErrNotReady before init, qErrWrite when the port keeps refusing the rest for
+  // about two seconds.
+  SDPTransfer writeData(const std::vector<uint8>& report) override;
   // Sleeps timeoutMs, then appends every byte already waiting (at most a bound of them
-  // per call, so a flood cannot hold it) and returns how many.
-  ssize_t readData(std::vector<uint8>& out, unsigned timeoutMs) override;
+  // per call, so a flood cannot hold it): how many; qErrNotReady before init.
+  SDPTransfer readData(std::vector<uint8>& out, unsigned timeoutMs) override;
   // The little-endian word at bytes offset + 4 to offset + 7, behind the HAB mode; false
   // when offset > 15 or the reply is shorter than 4 * offset + 8 bytes.
   bool getDataFromBuffer(const std::vector<uint8>& reply, unsigned offset, uint32& value) override;

@@ -8,15 +8,16 @@ using Quendrix::Vexilonix::Module;
 
 namespace {
 
-bool _connect(Module& module, linkType type, uint32 serial) {
-  if (module.discoverAndConnect(type, serial) == qErrNone && module.isConnected()) return true;
+qErr _connect(Module& module, linkType type, uint32 serial) {
+  qErr rc = module.discoverAndConnect(type, serial);
+  if (rc == qErrNone && module.isConnected()) return qErrNone;
   module.disconnect();  // a half-made connection must not block the next try
-  return false;
+  return rc != qErrNone ? rc : qErrConnection;
 }
 
 }  // namespace
 
-bool _await_device(Module& module, const DeviceWait& wait) {
+qErr _await_device(Module& module, const DeviceWait& wait) {
   module.disconnect();
   for (int round = 0; round < kDeviceWaitRounds && !Interrupt::Pending(); ++round) {
     if (wait.renewUsbContext && (round + 1) % kDeviceWaitRenewEvery == 0) {
@@ -24,9 +25,9 @@ bool _await_device(Module& module, const DeviceWait& wait) {
                kDeviceWaitRenewEvery);
       Vexilonix_libusb_exit();
     }
-    if (_connect(module, wait.type, wait.serial)) return true;
-    if (wait.alsoSerial != 0 && _connect(module, wait.type, wait.alsoSerial)) return true;
+    if (_connect(module, wait.type, wait.serial) == qErrNone) return qErrNone;
+    if (wait.alsoSerial != 0 && _connect(module, wait.type, wait.alsoSerial) == qErrNone) return qErrNone;
     if (!Interrupt::Sleep(kDeviceWaitPauseMs)) break;
   }
-  return false;
+  return Interrupt::Pending() ? qErrCancel : qErrNotFound;
 }

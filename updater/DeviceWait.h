@@ -6,6 +6,7 @@
 #define DEVICEWAIT_H
 
 #include "Module.h"
+#include "qError.h"
 #include "qTypes.h"
 
 // Rounds of the wait, the pause after a round that found nothing, and how often the
@@ -25,8 +26,9 @@ struct DeviceWait {
 };
 
 // Disconnects module, then connects it to the awaited device with
-// Module::discoverAndConnect, round after round. True once connected; false (module
-// disconnected) after kDeviceWaitRounds rounds or when an interrupt arrived.
-bool _await_device(Quendrix::Vexilonix::Module& module, const DeviceWait& wait);
+// Module::discoverAndConnect, round after round. qErrNone once connected; with module
+// disconnected, qErrNotFound after kDeviceWaitRounds rounds, qErrCancel when an
+// interrupt arrived.
+qErr _await_device(Quendrix::Vexilonix::Module& module, const DeviceWait& wait);
 
 #endif

@@ -74,46 +74,37 @@ qErr _connect_direct(Module& module, uint32 serial) {
   return rc;
 }
 
-// The device's connection over its router; false after the error line when the update
-// cannot go on, with *rc the connection's result otherwise.
-bool _connect_via_router(Updater& updater, Module& module, uint32 serial, uint8 moduleAddress,
-                         uint32 routerSerial, qErr* rc) {
+// The device's address on its router's network, set on module when moduleAddress is 0:
+// qErrNone, or qErrNotFound after the error line when the router lists no modules or
+// not this one (module untouched).
+qErr _router_module_address(Updater& updater, Module& module, uint32 serial, uint8 moduleAddress,
+                            uint32 routerSerial) {
+  if (moduleAddress != 0) return qErrNone;
   UpdaterDisplayInterface& display = *updater.display;
+  const std::vector<DeviceInfo> devices =
+      updater.Discover_VXNetwork_Devices(routerSerial, static_cast<linkType>(0));
+  if (devices.empty()) {
+    display.message(kError, "Unable to find modules on Network");
+    return qErrNotFound;
+  }
+  for (const DeviceInfo& device : devices) {
+    if (device.spec.serialNumber == serial) moduleAddress = static_cast<uint8>(device.networkAddress);
+  }
   if (moduleAddress == 0) {
-    const std::vector<DeviceInfo> devices =
-        updater.Discover_VXNetwork_Devices(routerSerial, static_cast<linkType>(0));
-    if (devices.empty()) {
-      display.message(kError, "Unable to find modules on Network");
-      return false;
-    }
-    for (const DeviceInfo& device : devices) {
-      if (device.spec.serialNumber == serial) moduleAddress = static_cast<uint8>(device.networkAddress);
-    }
-    if (moduleAddress == 0) {
-      display.message(
-          kError,
-          "Module address required for indirect firmware update, could not find serial number [0x%08X] "
-          "on network",
-          serial);
-      return false;
-    }
-    module.setModuleAddress(moduleAddress);
+    display.message(
+        kError,
+        "Module address required for indirect firmware update, could not find serial number [0x%08X] "
+        "on network",
+        serial);
+    return qErrNotFound;
   }
-  Module router(0, static_cast<uint8>(0));
-  *rc = _disableEther(router, display);
-  if (*rc != qErrNone) return true;
-  if (_connect_direct(router, routerSerial) != qErrNone) {
-    display.message(kError, "Failed to connect to link module [%08X]", routerSerial);
-    return false;
-  }
-  *rc = module.connectThroughLinkModule(&router);
-  if (*rc != qErrNone) display.message(kError, "Failed to connect to module [%08X]", serial);
-  return true;  // the device's module keeps its use of the router's link
+  module.setModuleAddress(moduleAddress);
+  return qErrNone;
 }
 
 // A device that left after its loader started comes back as a new connection, over the
-// transport it left on. False when it did not, or an interrupt ended the wait.
-bool _await_comeback(Module& module, uint32 serial) {
+// transport it left on: _await_device's result.
+qErr _await_comeback(Module& module, uint32 serial) {
   linkSpec spec{};
   const linkType type = (module.getLinkSpecifier(&spec) == qErrNone && spec.type == TCPIP) ? TCPIP : USB;
   return _await_device(module, {type, serial, 0, true});
@@ -236,7 +227,7 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, VraxFi
   bool cameBack = true;
   if (mayComeBack && !module.isConnected()) {
     mayComeBack = false;
-    cameBack = _await_comeback(module, comebackSerial);
+    cameBack = _await_comeback(module, comebackSerial) == qErrNone;
   }
   if (ueiBytesLoad && cameBack && entity.CheckUEIDataSupport() == qErrNone)
     entity.CheckPooledPacketsSupport();
@@ -255,7 +246,7 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, VraxFi
       rc = cameBack ? entity.TransferPrepare(block.data, block.length, block.flags, size) : qErrConnection;
       if (rc != qErrNone && rc != qErrCancel && mayComeBack && !entity.LinkAlive()) {
         mayComeBack = false;
-        cameBack = _await_comeback(module, comebackSerial);
+        cameBack = _await_comeback(module, comebackSerial) == qErrNone;
         if (cameBack && ueiBytesLoad && entity.CheckUEIDataSupport() == qErrNone)
           entity.CheckPooledPacketsSupport();
         --attempt;
@@ -375,8 +366,21 @@ bool Updater::Update_Firmware(uint32 serial, uint32 build, std::string vraxPath,
     if (routerSerial == 0) {
       rc = _connect_direct(module, serial);
       if (rc != qErrNone) d.message(kError, "Failed to connect to module [%08X]", serial);
-    } else if (!_connect_via_router(*this, module, serial, moduleAddress, routerSerial, &rc)) {
-      return false;
+    } else {
+      // A router that lists no such module, or cannot be reached, ends the update here;
+      // a failure of its network settings or of the link through it is the result.
+      if (_router_module_address(*this, module, serial, moduleAddress, routerSerial) != qErrNone)
+        return false;
+      Module router(0, static_cast<uint8>(0));
+      rc = _disableEther(router, d);
+      if (rc == qErrNone) {
+        if (_connect_direct(router, routerSerial) != qErrNone) {
+          d.message(kError, "Failed to connect to link module [%08X]", routerSerial);
+          return false;
+        }
+        rc = module.connectThroughLinkModule(&router);  // module keeps its use of the router's link
+        if (rc != qErrNone) d.message(kError, "Failed to connect to module [%08X]", serial);
+      }
     }
   }
   if (rc == qErrNone && !override) {

@@ -23,13 +23,14 @@ class ScriptedTransport : public SDPLoader_Interface {
     }
   }
   bool init() override { return true; }
-  ssize_t writeData(const std::vector<uint8>& report) override {
-    return in_.Left() > 0 && (in_.Byte() & 0x0F) == 0x0F ? -1 : ssize_t(report.size());
+  SDPTransfer writeData(const std::vector<uint8>& report) override {
+    if (in_.Left() > 0 && (in_.Byte() & 0x0F) == 0x0F) return {qErrWrite, 0};
+    return {qErrNone, report.size()};
   }
-  ssize_t readData(std::vector<uint8>& out, unsigned) override {
+  SDPTransfer readData(std::vector<uint8>& out, unsigned) override {
     const std::vector<uint8_t> reply = in_.Bytes(in_.Byte());
     out.insert(out.end(), reply.begin(), reply.end());
-    return ssize_t(reply.size());
+    return {qErrNone, reply.size()};
   }
   bool getDataFromBuffer(const std::vector<uint8>& reply, unsigned offset, uint32& value) override {
     return reader_->getDataFromBuffer(reply, offset, value);
@@ -50,16 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* transport = new ScriptedTransport(in, steer & 1);
   SDPLoader loader;
   FUZZ_CHECK(loader.setLoader(transport));
-  FUZZ_CHECK(loader.init() == SDPLoader::SDP_OK);
+  FUZZ_CHECK(loader.init() == qErrNone);
 
   const std::vector<uint8> image(imageSize, 0xA5);
-  const unsigned written = loader.writeLoader(image, 0x00910000);
-  FUZZ_CHECK(written <= SDPLoader::SDP_NO_REGISTER_WORD);
-  if (written == SDPLoader::SDP_OK) loader.startLoader(0x00910000);
+  const qErr written = loader.writeLoader(image, 0x00910000);
+  FUZZ_CHECK(written == qErrNone || written == qErrTimeout || written == qErrAsyncReturn ||
+             written == qErrWrite || written == qErrInvalidOption);
+  if (written == qErrNone) loader.startLoader(0x00910000);
   uint64 fingerprint = 0;
-  const unsigned read = loader.getFingerprint(fingerprint);
-  FUZZ_CHECK(read == SDPLoader::SDP_OK || read == SDPLoader::SDP_NO_ANSWER ||
-             read == SDPLoader::SDP_NO_REGISTER_WORD);
+  const qErr read = loader.getFingerprint(fingerprint);
+  FUZZ_CHECK(read == qErrNone || read == qErrTimeout || read == qErrPacket);
 
   // Every offset of a reply: the word is read from inside the reply, offset bytes behind
   // the transport's reply head (6 bytes over HID, 4 over serial), or not at all.

@@ -43,12 +43,12 @@ TEST_F(HidTransport, MissingDeviceDoesNotOpen) {
     fakehid::SetDevice(c.device);
     HID_SDPLoader hid(0x1FC9, 0x0130);
     EXPECT_FALSE(hid.init());
-    EXPECT_EQ(hid.writeData(SDPLoader::_createStatusPacket()), -1);
+    EXPECT_EQ(hid.writeData(SDPLoader::_createStatusPacket()).err, qErrNotReady);
     Bytes reply;
-    EXPECT_EQ(hid.readData(reply, 0), -1);
+    EXPECT_EQ(hid.readData(reply, 0).err, qErrNotReady);
     SDPLoader loader;
     ASSERT_TRUE(loader.setLoader(new HID_SDPLoader(0x1FC9, 0x0130)));
-    EXPECT_EQ(loader.init(), SDPLoader::SDP_INIT_FAILED);
+    EXPECT_EQ(loader.init(), qErrInitialization);
   }
   EXPECT_EQ(fakehid::GetCounters().openHandles, 0);
 }
@@ -57,7 +57,7 @@ TEST_F(HidTransport, ReportsGoOutWholeWithTheirId) {
   HID_SDPLoader hid(0x1FC9, 0x0130);
   ASSERT_TRUE(hid.init());
   Bytes status = SDPLoader::_createStatusPacket();
-  EXPECT_EQ(hid.writeData(status), 17);
+  EXPECT_EQ(hid.writeData(status).count, 17u);
   ASSERT_EQ(rom().hidReports().size(), 1u);
   EXPECT_EQ(rom().hidReports()[0], status);
 }
@@ -69,9 +69,9 @@ TEST_F(HidTransport, AnswerIsReportThreeAsFiveBytesAndReportFour) {
     rom().setFaults({.hidPadReports = padded});
     HID_SDPLoader hid(0x1FC9, 0x0130);
     ASSERT_TRUE(hid.init());
-    ASSERT_EQ(hid.writeData(SDPLoader::_createStatusPacket()), 17);
+    ASSERT_EQ(hid.writeData(SDPLoader::_createStatusPacket()).count, 17u);
     Bytes reply{0xAA};  // appended to, not replaced
-    EXPECT_EQ(hid.readData(reply, 100), 70);
+    EXPECT_EQ(hid.readData(reply, 100).count, 70u);
     ASSERT_EQ(reply.size(), 71u);
     EXPECT_EQ(Bytes(reply.begin() + 1, reply.begin() + 6), (Bytes{0x03, 0x56, 0x78, 0x78, 0x56}));
     EXPECT_EQ(reply[6], 0x04);
@@ -108,10 +108,10 @@ TEST_F(HidTransport, FloodIsCutOff) {
   HID_SDPLoader hid(0x1FC9, 0x0130);
   ASSERT_TRUE(hid.init());
   Bytes reply;
-  ssize_t got = hid.readData(reply, 100);
-  EXPECT_GT(got, 0);
-  EXPECT_LE(got, 4096 + 65);
-  EXPECT_EQ(size_t(got), reply.size());
+  size_t got = hid.readData(reply, 100).count;
+  EXPECT_GT(got, 0u);
+  EXPECT_LE(got, 4096u + 65);
+  EXPECT_EQ(got, reply.size());
   uint32 word = 0;
   EXPECT_FALSE(hid.getDataFromBuffer(reply, 0, word));
 }
@@ -120,10 +120,10 @@ TEST_F(HidTransport, SilenceReadsNothing) {
   rom().setFaults({.silent = true});
   HID_SDPLoader hid(0x1FC9, 0x0130);
   ASSERT_TRUE(hid.init());
-  ASSERT_EQ(hid.writeData(SDPLoader::_createStatusPacket()), 17);
+  ASSERT_EQ(hid.writeData(SDPLoader::_createStatusPacket()).count, 17u);
   Bytes reply;
-  EXPECT_EQ(hid.readData(reply, 0), 0);
-  EXPECT_EQ(hid.readData(reply, 50), 0);
+  EXPECT_EQ(hid.readData(reply, 0).count, 0u);
+  EXPECT_EQ(hid.readData(reply, 50).count, 0u);
   EXPECT_TRUE(reply.empty());
 }
 

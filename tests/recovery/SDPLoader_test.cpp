@@ -128,17 +128,17 @@ TEST(SDPLoaderReplies, JudgementsReadTheWordThroughTheTransport) {
 
 TEST(SDPLoaderSetup, TakesOneTransportAndNeedsOneToOpen) {
   SDPLoader loader;
-  EXPECT_EQ(loader.init(), SDPLoader::SDP_NO_TRANSPORT);
+  EXPECT_EQ(loader.init(), qErrResource);
   EXPECT_FALSE(loader.setLoader(nullptr));
   ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader("/nonexistent/tty")));
   Serial_SDPLoader* second = new Serial_SDPLoader("/dev/null");
   EXPECT_FALSE(loader.setLoader(second));
-  delete second;                                         // not taken
-  EXPECT_EQ(loader.init(), SDPLoader::SDP_INIT_FAILED);  // still the first one
+  delete second;                                 // not taken
+  EXPECT_EQ(loader.init(), qErrInitialization);  // still the first one
   uint64 fingerprint = 0;
   SDPLoader none;
-  EXPECT_EQ(none.writeLoader(Image(4), 0x20000000), SDPLoader::SDP_NO_TRANSPORT);
-  EXPECT_EQ(none.getFingerprint(fingerprint), SDPLoader::SDP_NO_TRANSPORT);
+  EXPECT_EQ(none.writeLoader(Image(4), 0x20000000), qErrResource);
+  EXPECT_EQ(none.getFingerprint(fingerprint), qErrResource);
   none.startLoader(0x20000400);  // nothing to send it to
 }
 
@@ -151,7 +151,7 @@ class SDPLoaderOverHid : public ::testing::Test {
     rom().setFaults(faults);
     loader = std::make_unique<SDPLoader>();
     ASSERT_TRUE(loader->setLoader(new HID_SDPLoader(0x1FC9, 0x0130)));
-    ASSERT_EQ(loader->init(), SDPLoader::SDP_OK);
+    ASSERT_EQ(loader->init(), qErrNone);
   }
   ImxSdpRom& rom() { return fakehid::Rom(); }
   std::vector<uint16_t> commandTypes() {
@@ -171,7 +171,7 @@ TEST_F(SDPLoaderOverHid, WholeLoadWritesTheLoaderAndJumps) {
   start();
   vxtest::LogCapture log(DEBUG_iMXSerial);
   Bytes image = Image(2049);
-  ASSERT_EQ(loader->writeLoader(image, 0x20000000), SDPLoader::SDP_OK);
+  ASSERT_EQ(loader->writeLoader(image, 0x20000000), qErrNone);
   loader->startLoader(0x20000400);
 
   EXPECT_EQ(rom().memory(0x20000000, image.size()), image);
@@ -192,7 +192,7 @@ TEST_F(SDPLoaderOverHid, WholeLoadWritesTheLoaderAndJumps) {
 
 TEST_F(SDPLoaderOverHid, EmptyImageSendsCountZeroAndNoDataReport) {
   start();
-  EXPECT_EQ(loader->writeLoader({}, 0x20000000), SDPLoader::SDP_OK);
+  EXPECT_EQ(loader->writeLoader({}, 0x20000000), qErrNone);
   EXPECT_EQ(reportSizes(), (std::vector<size_t>{17, 17}));
   EXPECT_EQ(rom().commands().at(1).count, 0u);
 }
@@ -200,10 +200,9 @@ TEST_F(SDPLoaderOverHid, EmptyImageSendsCountZeroAndNoDataReport) {
 TEST_F(SDPLoaderOverHid, StatusProbesGiveUpAfterTheFifth) {
   struct Case {
     int silentCommands;
-    unsigned result;
+    qErr result;
     size_t probes;
-  } cases[] = {
-      {4, SDPLoader::SDP_OK, 5}, {5, SDPLoader::SDP_NO_ANSWER, 5}, {1000, SDPLoader::SDP_NO_ANSWER, 5}};
+  } cases[] = {{4, qErrNone, 5}, {5, qErrTimeout, 5}, {1000, qErrTimeout, 5}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.silentCommands);
     start({.silentCommands = c.silentCommands});
@@ -212,21 +211,21 @@ TEST_F(SDPLoaderOverHid, StatusProbesGiveUpAfterTheFifth) {
     size_t probes = 0;
     for (uint16_t t : commandTypes()) probes += t == ImxSdpRom::kErrorStatus;
     EXPECT_EQ(probes, c.probes);
-    EXPECT_EQ(log.Contains("Error: No ack from iMX device\n"), c.result == SDPLoader::SDP_NO_ANSWER);
+    EXPECT_EQ(log.Contains("Error: No ack from iMX device\n"), c.result == qErrTimeout);
   }
 }
 
 TEST_F(SDPLoaderOverHid, RefusedWriteIsNotConfirmed) {
   start({.writeStatus = 0x12345678});
   vxtest::LogCapture log(DEBUG_iMXSerial);
-  EXPECT_EQ(loader->writeLoader(Image(100), 0x20000000), SDPLoader::SDP_NOT_CONFIRMED);
+  EXPECT_EQ(loader->writeLoader(Image(100), 0x20000000), qErrInvalidOption);
   EXPECT_TRUE(log.Contains("Loader Transfer Unsuccessful\n"));
 }
 
 TEST_F(SDPLoaderOverHid, DeviceSpeakingDuringTheTransferStopsIt) {
   start({.speakDuringData = true});
   vxtest::LogCapture log(DEBUG_iMXSerial);
-  EXPECT_EQ(loader->writeLoader(Image(3000), 0x20000000), SDPLoader::SDP_DEVICE_SPOKE);
+  EXPECT_EQ(loader->writeLoader(Image(3000), 0x20000000), qErrAsyncReturn);
   EXPECT_EQ(reportSizes(), (std::vector<size_t>{17, 17, 1025}));  // nothing after the answer
   EXPECT_TRUE(log.Contains("Error while transfering loader. Aborting\n"));
 }
@@ -240,7 +239,7 @@ TEST_F(SDPLoaderOverHid, ReportTheTransportCannotSendStopsTheTransfer) {
     SCOPED_TRACE(c.refuseAfterCommands);
     start({.refuseAfterCommands = c.refuseAfterCommands});
     vxtest::LogCapture log(DEBUG_iMXSerial);
-    EXPECT_EQ(loader->writeLoader(Image(5000), 0x20000000), SDPLoader::SDP_WRITE_FAILED);
+    EXPECT_EQ(loader->writeLoader(Image(5000), 0x20000000), qErrWrite);
     EXPECT_EQ(rom().hidReports().size(), c.reportsTaken);
     EXPECT_TRUE(log.Contains("Error: report not written. Aborting\n"));
   }
@@ -251,7 +250,7 @@ TEST_F(SDPLoaderOverHid, FingerprintOrsBothUniqueIdWords) {
   rom().setWord(SDPLoader::SDP_UID_LOW_ADDRESS, 0x11223344);
   rom().setWord(SDPLoader::SDP_UID_HIGH_ADDRESS, 0x55667788);
   uint64 fingerprint = 0x8000000000000001ull;
-  EXPECT_EQ(loader->getFingerprint(fingerprint), SDPLoader::SDP_OK);
+  EXPECT_EQ(loader->getFingerprint(fingerprint), qErrNone);
   EXPECT_EQ(fingerprint, 0xD566778811223345ull);
   auto commands = rom().commands();
   ASSERT_EQ(commands.size(), 3u);
@@ -263,11 +262,11 @@ TEST_F(SDPLoaderOverHid, FingerprintOrsBothUniqueIdWords) {
 TEST_F(SDPLoaderOverHid, FingerprintFailsWithoutAnswers) {
   struct Case {
     ImxSdpRom::Faults faults;
-    unsigned result;
+    qErr result;
   } cases[] = {
-      {{.silent = true}, SDPLoader::SDP_NO_ANSWER},
-      {{.silentAfterCommands = 1}, SDPLoader::SDP_NO_REGISTER_WORD},
-      {{.silentAfterCommands = 2}, SDPLoader::SDP_NO_REGISTER_WORD},
+      {{.silent = true}, qErrTimeout},
+      {{.silentAfterCommands = 1}, qErrPacket},
+      {{.silentAfterCommands = 2}, qErrPacket},
   };
   for (const Case& c : cases) {
     start(c.faults);
@@ -292,7 +291,7 @@ TEST_F(SDPLoaderOverHid, MisshapenAnswersAndFloodsEndInFailure) {
     SCOPED_TRACE(c.what);
     start(c.faults);
     auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(loader->writeLoader(Image(2049), 0x20000000), SDPLoader::SDP_NO_ANSWER);
+    EXPECT_EQ(loader->writeLoader(Image(2049), 0x20000000), qErrTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
   }
 }

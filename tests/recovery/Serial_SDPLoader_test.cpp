@@ -41,7 +41,7 @@ class SerialRom : public ::testing::Test {
   // A loader on the ROM's line, opened.
   void open(SDPLoader& loader) {
     ASSERT_TRUE(loader.setLoader(new Serial_SDPLoader(path.c_str())));
-    ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+    ASSERT_EQ(loader.init(), qErrNone);
   }
   std::vector<uint16_t> commandTypes() {
     std::vector<uint16_t> types;
@@ -59,9 +59,9 @@ TEST(SerialTransport, OnlyTerminalsOpen) {
     SCOPED_TRACE(path);
     Serial_SDPLoader serial(path.c_str());
     EXPECT_FALSE(serial.init());
-    EXPECT_EQ(serial.writeData(SDPLoader::_createStatusPacket()), -1);
+    EXPECT_EQ(serial.writeData(SDPLoader::_createStatusPacket()).err, qErrNotReady);
     Bytes reply;
-    EXPECT_EQ(serial.readData(reply, 0), -1);
+    EXPECT_EQ(serial.readData(reply, 0).err, qErrNotReady);
   }
 }
 
@@ -92,20 +92,20 @@ TEST_F(SerialRom, ReportsGoOutWithoutTheirId) {
   Serial_SDPLoader serial(path.c_str());
   ASSERT_TRUE(serial.init());
   Bytes status = SDPLoader::_createStatusPacket();
-  EXPECT_EQ(serial.writeData(status), 16);
+  EXPECT_EQ(serial.writeData(status).count, 16u);
   ASSERT_TRUE(WaitForInput(rom, 16));
   EXPECT_EQ(rom.serialInput(), Tail(status));
   Bytes reply;
   for (int i = 0; i < 50 && reply.size() < 8; ++i) serial.readData(reply, 100);
   EXPECT_EQ(reply, (Bytes{0x56, 0x78, 0x78, 0x56, 0xF0, 0xF0, 0xF0, 0xF0}));
-  EXPECT_EQ(serial.readData(reply, 0), 0);  // drained
+  EXPECT_EQ(serial.readData(reply, 0).count, 0u);  // drained
 }
 
 TEST_F(SerialRom, WholeLoadWritesTheLoaderAndJumps) {
   SDPLoader loader;
   open(loader);
   Bytes image = Image(2049);
-  ASSERT_EQ(loader.writeLoader(image, 0x20000000), SDPLoader::SDP_OK);
+  ASSERT_EQ(loader.writeLoader(image, 0x20000000), qErrNone);
   loader.startLoader(0x20000400);
 
   EXPECT_EQ(rom.memory(0x20000000, image.size()), image);
@@ -125,7 +125,7 @@ TEST_F(SerialRom, FingerprintOrsBothUniqueIdWords) {
   SDPLoader loader;
   open(loader);
   uint64 fingerprint = 0;
-  EXPECT_EQ(loader.getFingerprint(fingerprint), SDPLoader::SDP_OK);
+  EXPECT_EQ(loader.getFingerprint(fingerprint), qErrNone);
   EXPECT_EQ(fingerprint, 0x01234567CAFEF00Dull);
 }
 
@@ -135,7 +135,7 @@ TEST_F(SerialRom, SilentRomFailsAfterFiveProbes) {
   open(loader);
   vxtest::LogCapture log(DEBUG_iMXSerial);
   auto start = Clock::now();
-  EXPECT_EQ(loader.writeLoader(Image(100), 0x20000000), SDPLoader::SDP_NO_ANSWER);
+  EXPECT_EQ(loader.writeLoader(Image(100), 0x20000000), qErrTimeout);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(500));  // five waits of 100 ms
   ASSERT_TRUE(WaitForInput(rom, 5 * 16));
   EXPECT_EQ(commandTypes(), std::vector<uint16_t>(5, ImxSdpRom::kErrorStatus));
@@ -145,8 +145,8 @@ TEST_F(SerialRom, SilentRomFailsAfterFiveProbes) {
 TEST_F(SerialRom, AnswersOfSevenBytesHoldNoWordAndLongerOnesDo) {
   struct Case {
     int length;
-    unsigned result;
-  } cases[] = {{7, SDPLoader::SDP_NO_ANSWER}, {8, SDPLoader::SDP_OK}, {12, SDPLoader::SDP_OK}};
+    qErr result;
+  } cases[] = {{7, qErrTimeout}, {8, qErrNone}, {12, qErrNone}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     rom.setFaults({.serialReplyLength = c.length});
@@ -164,7 +164,7 @@ TEST_F(SerialRom, RefusedWriteEndsWithinTheBound) {
   ASSERT_TRUE(rom.lineHeld());
   vxtest::LogCapture log(DEBUG_iMXSerial);
   auto start = Clock::now();
-  EXPECT_EQ(serial.writeData(SDPLoader::_createStatusPacket()), -1);
+  EXPECT_EQ(serial.writeData(SDPLoader::_createStatusPacket()).err, qErrWrite);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
   EXPECT_TRUE(log.Contains("Error: serial port refused the write (0 of 16 bytes sent)\n"));
 }
@@ -177,7 +177,7 @@ TEST_F(SerialRom, LineRefusingPartWayStopsTheTransfer) {
   open(loader);
   vxtest::LogCapture log(DEBUG_iMXSerial);
   auto start = Clock::now();
-  EXPECT_EQ(loader.writeLoader(Image(256 * 1024), 0x20000000), SDPLoader::SDP_WRITE_FAILED);
+  EXPECT_EQ(loader.writeLoader(Image(256 * 1024), 0x20000000), qErrWrite);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
   EXPECT_TRUE(log.Contains("Error: report not written. Aborting\n"));
 }
@@ -188,22 +188,22 @@ TEST_F(SerialRom, DeviceSpeakingDuringTheTransferStopsIt) {
   rom.setFaults({.speakDuringData = true});
   SDPLoader loader;
   open(loader);
-  EXPECT_EQ(loader.writeLoader(Image(256 * 1024), 0x20000000), SDPLoader::SDP_DEVICE_SPOKE);
+  EXPECT_EQ(loader.writeLoader(Image(256 * 1024), 0x20000000), qErrAsyncReturn);
 }
 
 TEST_F(SerialRom, FloodIsCutOffAndStopsTheTransfer) {
   Serial_SDPLoader* serial = new Serial_SDPLoader(path.c_str());
   SDPLoader loader;
   ASSERT_TRUE(loader.setLoader(serial));
-  ASSERT_EQ(loader.init(), SDPLoader::SDP_OK);
+  ASSERT_EQ(loader.init(), qErrNone);
   rom.setFaults({.flood = true});
   Bytes reply;
-  ssize_t got = serial->readData(reply, 100);
-  EXPECT_GT(got, 0);
-  EXPECT_LE(got, 4096);
-  EXPECT_EQ(size_t(got), reply.size());
+  size_t got = serial->readData(reply, 100).count;
+  EXPECT_GT(got, 0u);
+  EXPECT_LE(got, 4096u);
+  EXPECT_EQ(got, reply.size());
   auto start = Clock::now();
-  EXPECT_EQ(loader.writeLoader(Image(8192), 0x20000000), SDPLoader::SDP_DEVICE_SPOKE);
+  EXPECT_EQ(loader.writeLoader(Image(8192), 0x20000000), qErrAsyncReturn);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(60));
 }
 
