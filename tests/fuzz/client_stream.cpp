@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kReceiveMs = 3000;  // the relay forwards at once; never wait for ever
+constexpr int kReadAgain = 2;     // gets that found nothing yet, per byte
 
 struct Rig {
   zsock_t* router = nullptr;
@@ -95,7 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Read as the link's receive thread reads: one byte at a time.
   for (size_t i = 0; i < expected.size(); i++) {
     uint8 byte = 0;
-    const qErr got = qStream_Read(rig.stream, &byte, 1);
+    qErr got = qStream_Read(rig.stream, &byte, 1);
+    // A get waits 1 s for a frame; on a busy machine the relay may take longer, and the
+    // link's receive thread then simply asks again.
+    for (int again = 0; got == qErrNotReady && again < kReadAgain; again++)
+      got = qStream_Read(rig.stream, &byte, 1);
     if (expected[i] == kEmptyFrame) {
       FUZZ_CHECK(got == qErrIndexRange);
     } else {
