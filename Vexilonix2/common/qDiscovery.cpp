@@ -124,3 +124,28 @@ bool qDiscovery_Offer(qDiscoveryCallback callback, const linkSpec& candidate, vo
   if (counted) ++tally;
   return goOn;
 }
+
+bool qDiscoveryTaken::isNew(const linkSpec& spec) const {
+  for (const linkSpec& s : specs_)
+    if (s.serialNumber == spec.serialNumber) return false;
+  return true;
+}
+
+void qDiscoveryTaken::remember(const linkSpec& spec) { specs_.push_back(spec); }
+
+qServerAnswer qDiscovery_JudgeServerAnswer(const uint8* content, size_t size, bool localMode,
+                                           uint32 ownAddress, const qDiscoveryTaken& taken) {
+  qServerAnswer answer{{}, false};
+  if (content == nullptr || size != sizeof(linkSpec)) return answer;
+  linkSpec spec;
+  std::memcpy(&spec, content, sizeof spec);
+  // 127.0.0.1 as it stands in memory in network byte order, whatever the host's order.
+  const uint8 loopbackBytes[4] = {127, 0, 0, 1};
+  uint32 loopback = 0;
+  std::memcpy(&loopback, loopbackBytes, sizeof loopback);
+  if (!taken.isNew(spec)) return answer;
+  if (localMode && spec.ipAddress != loopback && spec.ipAddress != ownAddress) return answer;
+  answer.taken = true;
+  answer.spec = spec;
+  return answer;
+}

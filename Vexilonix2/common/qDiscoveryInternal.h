@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include "qDiscovery.h"
 
@@ -65,5 +66,28 @@ linkSpec qDiscovery_USBCandidate(uint32 serial, uint16 productId);
 // at 256). A candidate with serial number 0 is no device and is not offered. Returns
 // false when the callback stopped the enumeration.
 bool qDiscovery_Offer(qDiscoveryCallback callback, const linkSpec& candidate, void* ref, uint8& tally);
+
+// The sharing servers one discovery has taken, by serial number.
+class qDiscoveryTaken {
+ public:
+  bool isNew(const linkSpec& spec) const;
+  void remember(const linkSpec& spec);
+
+ private:
+  std::vector<linkSpec> specs_;
+};
+
+struct qServerAnswer {
+  linkSpec spec;  // the record when taken, zero-filled otherwise
+  bool taken;
+};
+
+// A sharing server's answer (a beacon's content or a loopback multicast reply) as one
+// discovery judges it: taken only when it is exactly one linkSpec of 128 bytes, whose
+// serial number taken does not hold yet and, in local mode, whose ipAddress is 127.0.0.1
+// or ownAddress (both network byte order). Only size bytes of content are read; taken
+// is left as it was (the caller remembers what it takes).
+qServerAnswer qDiscovery_JudgeServerAnswer(const uint8* content, size_t size, bool localMode,
+                                           uint32 ownAddress, const qDiscoveryTaken& taken);
 
 #endif

@@ -35,3 +35,29 @@ bool qServer_IsStreamEnable(const qPacket* packet) {
   return qVALIDPACKET(packet) && packet->length == kStreamEnableLength && packet->data[0] == kStreamCommand &&
          packet->data[1] == kStreamEnableOption;
 }
+
+void qServerRoutes::Expect(const std::string& identity) { routes_.push_back(identity); }
+
+void qServerRoutes::Withdraw() {
+  if (!routes_.empty()) routes_.pop_back();
+}
+
+void qServerRoutes::Clear() { routes_.clear(); }
+
+qServerRoutes::Delivery qServerRoutes::Route(const uint8* frame, size_t size) {
+  Delivery d{false, {}, false, 0};
+  if (routes_.empty()) return d;
+  std::string head = std::move(routes_.front());
+  routes_.pop_front();
+  if (!qServer_IsCommand(frame, size)) {
+    d.deliver = true;
+    d.identity = std::move(head);
+    return d;
+  }
+  if (frame[0] == SERVER_CMD_INCOMING_PACKETS) {
+    d.announced = true;
+    d.count = static_cast<uint16>((frame[1] << 8) | frame[2]);
+    routes_.insert(routes_.begin(), d.count, head);
+  }
+  return d;
+}

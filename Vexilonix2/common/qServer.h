@@ -9,6 +9,8 @@
 #define QSERVER_H
 
 #include <cstddef>
+#include <deque>
+#include <string>
 
 #include "qError.h"
 #include "qLink.h"
@@ -68,5 +70,33 @@ bool qServer_IsResponseRequired(const qPacket* packet, bool pooled);
 
 // The stream-enable request a link sends (UEI set of option 1 on command 93, 32-bit).
 bool qServer_IsStreamEnable(const qPacket* packet);
+
+// The broker's reply routes: the client identity each coming reply belongs to, oldest
+// request first. Only the broker uses it.
+class qServerRoutes {
+ public:
+  // A request that will be answered has gone to the worker for identity.
+  void Expect(const std::string& identity);
+  // The last Expect's request never reached the worker; nothing for an empty list.
+  void Withdraw();
+  // Forgets every route.
+  void Clear();
+  size_t Pending() const { return routes_.size(); }
+
+  struct Delivery {
+    bool deliver;          // the frame is a reply and goes to identity
+    std::string identity;  // empty unless deliver
+    bool announced;        // the frame announced count replies for the oldest route
+    uint16 count;
+  };
+  // One frame from the worker: a reply goes to the oldest route, which it uses up; a
+  // count command puts count routes of the oldest one in its place (none for 0), a
+  // drop command removes it. With no route waiting nothing is delivered and nothing
+  // changes. Only size bytes of frame are read.
+  Delivery Route(const uint8* frame, size_t size);
+
+ private:
+  std::deque<std::string> routes_;
+};
 
 #endif

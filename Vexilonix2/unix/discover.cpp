@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "qDebugging.h"
 #include "qDiscoveryInternal.h"
@@ -20,25 +19,11 @@ constexpr uint32 kDebugDiscovery = 0x10;
 constexpr int kBeaconConfigureMs = 2000;  // the actor answers CONFIGURE at once; never wait for ever
 constexpr size_t kTextSize = 16;          // "255.255.255.255" and its terminator
 
-// Servers already reported in one discovery, by serial number.
-class Taken {
- public:
-  bool isNew(const linkSpec& spec) const {
-    for (const linkSpec& s : specs_)
-      if (s.serialNumber == spec.serialNumber) return false;
-    return true;
-  }
-  void remember(const linkSpec& spec) { specs_.push_back(spec); }
-
- private:
-  std::vector<linkSpec> specs_;
-};
-
 uint32 sLoopback() { return htonl(kLoopbackAddress); }
 
 // One offset of the loopback search: asks the server that holds listening port
 // base + k, if any. False when the callback stopped the discovery.
-bool sAskOffset(uint32 k, bool localMode, qDiscoveryCallback callback, void* ref, Taken& taken,
+bool sAskOffset(uint32 k, bool localMode, qDiscoveryCallback callback, void* ref, qDiscoveryTaken& taken,
                 uint8& tally) {
   uint32 group = htonl(kLoopbackGroup);
   qMulticast* probe =
@@ -58,13 +43,11 @@ bool sAskOffset(uint32 k, bool localMode, qDiscoveryCallback callback, void* ref
     // One byte of room more than a record, so that a longer datagram is told apart.
     uint8 answer[sizeof(linkSpec) + 1] = {};
     int32 got = qMulticast_Receive(replies, answer, sizeof answer);
-    if (got == static_cast<int32>(sizeof(linkSpec))) {
-      linkSpec spec;
-      std::memcpy(&spec, answer, sizeof spec);
-      if (taken.isNew(spec) && (!localMode || spec.ipAddress == sLoopback())) {
-        taken.remember(spec);
-        goOn = qDiscovery_Offer(callback, spec, ref, tally);
-      }
+    const qServerAnswer judged = qDiscovery_JudgeServerAnswer(answer, got > 0 ? static_cast<size_t>(got) : 0,
+                                                              localMode, sLoopback(), taken);
+    if (judged.taken) {
+      taken.remember(judged.spec);
+      goOn = qDiscovery_Offer(callback, judged.spec, ref, tally);
     }
   }
   qMulticast_Destroy(&sender);
@@ -73,7 +56,7 @@ bool sAskOffset(uint32 k, bool localMode, qDiscoveryCallback callback, void* ref
 }
 
 uint8 sFindLinkSpecsMulticast(bool localMode, qDiscoveryCallback callback, void* ref) {
-  Taken taken;
+  qDiscoveryTaken taken;
   uint8 tally = 0;
   for (uint32 k = 0; k < kLoopbackOffsets; ++k)
     if (!sAskOffset(k, localMode, callback, ref, taken, tally)) break;
@@ -81,15 +64,13 @@ uint8 sFindLinkSpecsMulticast(bool localMode, qDiscoveryCallback callback, void*
 }
 
 // The beacon's content, when it is a server's record that this discovery takes.
-bool sTakeBeacon(zmsg_t* message, bool localMode, uint32 ownAddress, Taken& taken, linkSpec& spec) {
-  if (zmsg_size(message) < 2) return false;
+qServerAnswer sTakeBeacon(zmsg_t* message, bool localMode, uint32 ownAddress, const qDiscoveryTaken& taken) {
+  if (zmsg_size(message) < 2) return {{}, false};
   zframe_t* sender = zmsg_first(message);
   zframe_t* content = zmsg_next(message);
-  if (sender == nullptr || content == nullptr || zframe_size(content) != sizeof(linkSpec)) return false;
-  std::memcpy(&spec, zframe_data(content), sizeof spec);
-  if (!taken.isNew(spec)) return false;
-  if (localMode && spec.ipAddress != sLoopback() && spec.ipAddress != ownAddress) return false;
-  return true;
+  if (sender == nullptr || content == nullptr) return {{}, false};
+  return qDiscovery_JudgeServerAnswer(zframe_data(content), zframe_size(content), localMode, ownAddress,
+                                      taken);
 }
 
 uint8 sFindLinkSpecsBeacon(bool localMode, qDiscoveryCallback callback, void* ref) {
@@ -109,16 +90,15 @@ uint8 sFindLinkSpecsBeacon(bool localMode, qDiscoveryCallback callback, void* re
     zsock_send(beacon, "sbi", "PUBLISH", kBeaconWord, kBeaconWordSize, kBeaconIntervalMs);
     zsock_send(beacon, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));
     zsock_set_rcvtimeo(beacon, kBeaconReceiveMs);
-    Taken taken;
+    qDiscoveryTaken taken;
     for (int i = 0; i < kBeaconReceives; ++i) {
       zmsg_t* message = zmsg_recv(beacon);
       if (message == nullptr) continue;
-      linkSpec spec;
-      bool take = sTakeBeacon(message, localMode, ownAddress, taken, spec);
+      const qServerAnswer judged = sTakeBeacon(message, localMode, ownAddress, taken);
       zmsg_destroy(&message);
-      if (!take) continue;
-      taken.remember(spec);
-      if (!qDiscovery_Offer(callback, spec, ref, tally)) break;
+      if (!judged.taken) continue;
+      taken.remember(judged.spec);
+      if (!qDiscovery_Offer(callback, judged.spec, ref, tally)) break;
     }
     zstr_sendx(beacon, "SILENCE", nullptr);
     zstr_sendx(beacon, "UNSUBSCRIBE", nullptr);

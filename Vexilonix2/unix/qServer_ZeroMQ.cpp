@@ -187,7 +187,7 @@ using Identity = std::string;
 struct BrokerState {
   qServer* server;
   std::vector<Identity> subscribers;  // list A
-  std::deque<Identity> routes;        // list B: who the next reply belongs to
+  qServerRoutes routes;               // list B: who the next reply belongs to
 };
 
 Identity sIdentity(zframe_t* frame) {
@@ -225,22 +225,10 @@ void sRouteFromWorker(BrokerState& state) {
   qServer* server = state.server;
   zframe_t* frame = zframe_recv(server->workerBound);
   if (frame == nullptr) return;
-  auto& routes = state.routes;
-  if (routes.empty()) {
-    zframe_destroy(&frame);
-    return;
-  }
-  Identity head = routes.front();
-  routes.pop_front();
-  const uint8* bytes = zframe_data(frame);
-  if (qServer_IsCommand(bytes, zframe_size(frame))) {
-    if (bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
-      uint16 n = static_cast<uint16>((bytes[1] << 8) | bytes[2]);
-      routes.insert(routes.begin(), n, head);
-      server->expectedReplies = n;
-    }
-  } else {
-    sDeliver(server->router, head, bytes, zframe_size(frame));
+  const qServerRoutes::Delivery d = state.routes.Route(zframe_data(frame), zframe_size(frame));
+  if (d.announced) server->expectedReplies = d.count;
+  if (d.deliver) {
+    sDeliver(server->router, d.identity, zframe_data(frame), zframe_size(frame));
     if (server->expectedReplies > 0) --server->expectedReplies;
   }
   zframe_destroy(&frame);
@@ -253,11 +241,11 @@ void sForward(BrokerState& state, const Identity& identity, const uint8* wire, s
     sDebug(kDebugServer, "Blocking cmdFORCEROUTE from remote client");
     return;
   }
-  if (answered) state.routes.push_back(identity);
+  if (answered) state.routes.Expect(identity);
   if (!sSendBytes(server->workerBound, wire, size)) {
     sDebug(kDebugServer, "Failed to send packet out!");
     // Never answered, so its route must not take the next request's reply.
-    if (answered) state.routes.pop_back();
+    if (answered) state.routes.Withdraw();
   }
 }
 
@@ -400,7 +388,7 @@ bool sPipeMessage(zsock_t* pipe, BrokerState& state) {
   zmsg_destroy(&message);
   if (flush) {
     sDebug(kDebugServer, "Flushing FIFO");
-    state.routes.clear();
+    state.routes.Clear();
   }
   return flush;
 }

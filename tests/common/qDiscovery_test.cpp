@@ -236,4 +236,44 @@ TEST(DiscoveryEnumerate, OtherTypesAndNoCallbackReturnAtOnce) {
   EXPECT_EQ(qDiscovery_FindFirstModule(SERIAL, 0), nullptr);
 }
 
+TEST(ServerAnswer, OneNewRecordAndInLocalModeALocalAddress) {
+  auto answer = [](uint32 serial, std::array<uint8, 4> ip) {
+    linkSpec spec{};
+    spec.type = QETHER;
+    spec.serialNumber = serial;
+    std::memcpy(&spec.ipAddress, ip.data(), 4);
+    spec.port = 5555;
+    std::vector<uint8> bytes(sizeof spec);
+    std::memcpy(bytes.data(), &spec, sizeof spec);
+    return bytes;
+  };
+  uint32 own = 0;
+  const uint8 ownBytes[4] = {10, 0, 0, 5};
+  std::memcpy(&own, ownBytes, sizeof own);
+  qDiscoveryTaken taken;
+  const std::vector<uint8> loopback = answer(0x11, {127, 0, 0, 1});
+  const std::vector<uint8> mine = answer(0x22, {10, 0, 0, 5});
+  const std::vector<uint8> other = answer(0x33, {192, 168, 0, 1});
+
+  qServerAnswer j = qDiscovery_JudgeServerAnswer(loopback.data(), loopback.size(), true, own, taken);
+  ASSERT_TRUE(j.taken);
+  EXPECT_EQ(std::memcmp(&j.spec, loopback.data(), sizeof(linkSpec)), 0);
+  taken.remember(j.spec);
+  // The same server again, however it answers: refused.
+  EXPECT_FALSE(qDiscovery_JudgeServerAnswer(loopback.data(), loopback.size(), false, own, taken).taken);
+  EXPECT_TRUE(qDiscovery_JudgeServerAnswer(mine.data(), mine.size(), true, own, taken).taken);
+  EXPECT_FALSE(qDiscovery_JudgeServerAnswer(other.data(), other.size(), true, own, taken).taken);
+  EXPECT_TRUE(qDiscovery_JudgeServerAnswer(other.data(), other.size(), false, own, taken).taken);
+
+  // Only a whole record: the beacon word, a byte short, a byte over, nothing.
+  std::vector<uint8> longer = other;
+  longer.push_back(0);
+  for (size_t size : {size_t(0), size_t(20), sizeof(linkSpec) - 1})
+    EXPECT_FALSE(qDiscovery_JudgeServerAnswer(other.data(), size, false, own, taken).taken) << size;
+  EXPECT_FALSE(qDiscovery_JudgeServerAnswer(longer.data(), longer.size(), false, own, taken).taken);
+  j = qDiscovery_JudgeServerAnswer(nullptr, sizeof(linkSpec), false, own, taken);
+  EXPECT_FALSE(j.taken);
+  EXPECT_EQ(j.spec.serialNumber, 0u);
+}
+
 }  // namespace
