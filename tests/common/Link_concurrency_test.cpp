@@ -383,6 +383,7 @@ TEST(LinkRouter, SharesTheRoutersLinkUntilBothLetGo) {
   Link router(spec, "router");
   router.setConfig(plainConfig());
   ASSERT_EQ(router.connect(), qErrNone);
+  ASSERT_TRUE(sim.waitConnected(3000));  // the link may run before the simulator accepts
   Link behind(spec, "behind");
   behind.setConfig(plainConfig());
   ASSERT_EQ(behind.connectThroughLinkModule(router), qErrNone);
