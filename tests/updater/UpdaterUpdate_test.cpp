@@ -684,24 +684,6 @@ TEST(UpdateOverUsb, ADeviceThatReenumeratesAfterLoadIsAwaited) {
   expectRecorded(r.out, d.settings(), path);
 }
 
-// Waits until sig is no longer pending for pid (it has been taken by the process).
-bool awaitTaken(int pid, int sig) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    bool pending = false;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        if (mask & (1ull << (sig - 1))) pending = true;
-      }
-    }
-    if (!pending) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // Waits until pid has ended (a zombie, or reaped).
 void awaitGone(int pid) {
   for (int i = 0; i < 2000; ++i) {
@@ -733,7 +715,7 @@ TEST_P(UpdateOverEither, AnInterruptStopsTheUpdateAtAPacketBoundary) {
         d->run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Terminal, 60, [&](int pid) {
           held = d->waitDataHeld(30000);
           kill(pid, row.sig);
-          awaitTaken(pid, row.sig);
+          AwaitSignalTaken(pid, row.sig);
           d->releaseData();
         });
     EXPECT_TRUE(held) << row.sig;
@@ -775,9 +757,9 @@ TEST(UpdateOverUsb, ASecondInterruptEndsAtOnce) {
   const ProcessResult r = d.runDuring({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Pipe, [&](int pid) {
     d.loader.waitDataHeld(30000);
     kill(pid, SIGINT);
-    awaitTaken(pid, SIGINT);
+    AwaitSignalTaken(pid, SIGINT);
     kill(pid, SIGINT);
-    awaitTaken(pid, SIGINT);
+    AwaitSignalTaken(pid, SIGINT);
     // Released only once the tool has gone: it must not need the reply to end.
     awaitGone(pid);
     d.loader.releaseData();
