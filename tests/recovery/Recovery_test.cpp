@@ -93,6 +93,9 @@ struct LpcRig {
   ScratchDir files;
   vxtest::UpdateServer server;
 
+  // The server names build 100 for the ROM's chip, holds its image scrambled for the
+  // chip, and calls it the latest; returns the chip's fingerprint.
+  const uint32* serveLatestImage();
   // With during(pid) on a thread of its own while the Updater runs, when given.
   ProcessResult run(std::vector<std::string> args, const std::function<void(int pid)>& during = {}) {
     args.insert(args.end(), {"-s", rom.path(), "-i", store.path(), "-u", server.Url()});
@@ -115,6 +118,14 @@ vxtest::VraxWriter lpcImage(const uint32 key[4]) {
   return w;
 }
 
+const uint32* LpcRig::serveLatestImage() {
+  const uint32* id = rom.identity().serial;
+  server.SetRecovery(id, kSerialText, "100");
+  server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
+  server.SetLatest(kSerial, "100", "FW1");
+  return id;
+}
+
 TEST(LpcFingerprint, ShowsTheFourWordsOfTheDeviceSerialNumber) {
   LpcRig rig;
   const ProcessResult r = rig.run({"-N"});
@@ -128,10 +139,7 @@ TEST(LpcFingerprint, ShowsTheFourWordsOfTheDeviceSerialNumber) {
 
 TEST(LpcRecovery, FlashHoldsTheDescrambledImageAndTheChipIsStarted) {
   LpcRig rig;
-  const uint32* id = rig.rom.identity().serial;
-  rig.server.SetRecovery(id, kSerialText, "100");
-  rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
-  rig.server.SetLatest(kSerial, "100", "FW1");
+  rig.serveLatestImage();
   rig.rom.loadFlash(0x40000, Bytes(64, 0x5A));  // old firmware: erased by the recovery
   const ProcessResult r = rig.run({"-U", "-t", "RECOVER"});
   ASSERT_FALSE(r.timedOut);
@@ -262,10 +270,7 @@ TEST(LpcRates, WholeRecoveryAtOtherRatesRestoresTheImage) {
   for (const char* rate : {"57600", "230400"}) {
     SCOPED_TRACE(rate);
     LpcRig rig;
-    const uint32* id = rig.rom.identity().serial;
-    rig.server.SetRecovery(id, kSerialText, "100");
-    rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
-    rig.server.SetLatest(kSerial, "100", "FW1");
+    rig.serveLatestImage();
     const ProcessResult r = rig.run({"-U", "-t", "RECOVER", "-o", rate});
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -296,10 +301,7 @@ TEST(LpcCommandMode, SecondRunOnTheSameRomRestoresTheImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LpcRig rig;
-    const uint32* id = rig.rom.identity().serial;
-    rig.server.SetRecovery(id, kSerialText, "100");
-    rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
-    rig.server.SetLatest(kSerial, "100", "FW1");
+    const uint32* id = rig.serveLatestImage();
     if (!c.first.empty()) {
       if (c.refusedInFirst) rig.rom.refuse(c.refusedInFirst, LpcIspRom::SECTOR_NOT_PREPARED);
       const ProcessResult first = rig.run(c.first);
@@ -330,10 +332,7 @@ TEST(LpcCommandMode, SecondRunOnTheSameRomRestoresTheImage) {
 // restores the image.
 TEST(LpcRecovery, AnInterruptStopsBetweenCopiesAndTheSameCommandRestores) {
   LpcRig rig;
-  const uint32* id = rig.rom.identity().serial;
-  rig.server.SetRecovery(id, kSerialText, "100");
-  rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
-  rig.server.SetLatest(kSerial, "100", "FW1");
+  rig.serveLatestImage();
   const auto copies = [&rig] {
     int n = 0;
     for (const auto& h : rig.rom.heard())
