@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,9 +93,13 @@ struct LpcRig {
   ScratchDir files;
   vxtest::UpdateServer server;
 
-  ProcessResult run(std::vector<std::string> args) {
+  // The server names build 100 for the ROM's chip, holds its image scrambled for the
+  // chip, and calls it the latest; returns the chip's fingerprint.
+  const uint32* serveLatestImage();
+  // With during(pid) on a thread of its own while the Updater runs, when given.
+  ProcessResult run(std::vector<std::string> args, const std::function<void(int pid)>& during = {}) {
     args.insert(args.end(), {"-s", rom.path(), "-i", store.path(), "-u", server.Url()});
-    return RunProcess(VX_UPDATER_BINARY, args, 90);
+    return RunProcess(VX_UPDATER_BINARY, args, 90, StdoutKind::Pipe, during);
   }
 };
 
@@ -113,6 +118,14 @@ vxtest::VraxWriter lpcImage(const uint32 key[4]) {
   return w;
 }
 
+const uint32* LpcRig::serveLatestImage() {
+  const uint32* id = rom.identity().serial;
+  server.SetRecovery(id, kSerialText, "100");
+  server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
+  server.SetLatest(kSerial, "100", "FW1");
+  return id;
+}
+
 TEST(LpcFingerprint, ShowsTheFourWordsOfTheDeviceSerialNumber) {
   LpcRig rig;
   const ProcessResult r = rig.run({"-N"});
@@ -126,10 +139,7 @@ TEST(LpcFingerprint, ShowsTheFourWordsOfTheDeviceSerialNumber) {
 
 TEST(LpcRecovery, FlashHoldsTheDescrambledImageAndTheChipIsStarted) {
   LpcRig rig;
-  const uint32* id = rig.rom.identity().serial;
-  rig.server.SetRecovery(id, kSerialText, "100");
-  rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
-  rig.server.SetLatest(kSerial, "100", "FW1");
+  rig.serveLatestImage();
   rig.rom.loadFlash(0x40000, Bytes(64, 0x5A));  // old firmware: erased by the recovery
   const ProcessResult r = rig.run({"-U", "-t", "RECOVER"});
   ASSERT_FALSE(r.timedOut);
@@ -260,10 +270,7 @@ TEST(LpcRates, WholeRecoveryAtOtherRatesRestoresTheImage) {
   for (const char* rate : {"57600", "230400"}) {
     SCOPED_TRACE(rate);
     LpcRig rig;
-    const uint32* id = rig.rom.identity().serial;
-    rig.server.SetRecovery(id, kSerialText, "100");
-    rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
-    rig.server.SetLatest(kSerial, "100", "FW1");
+    rig.serveLatestImage();
     const ProcessResult r = rig.run({"-U", "-t", "RECOVER", "-o", rate});
     ASSERT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -294,10 +301,7 @@ TEST(LpcCommandMode, SecondRunOnTheSameRomRestoresTheImage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LpcRig rig;
-    const uint32* id = rig.rom.identity().serial;
-    rig.server.SetRecovery(id, kSerialText, "100");
-    rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
-    rig.server.SetLatest(kSerial, "100", "FW1");
+    const uint32* id = rig.serveLatestImage();
     if (!c.first.empty()) {
       if (c.refusedInFirst) rig.rom.refuse(c.refusedInFirst, LpcIspRom::SECTOR_NOT_PREPARED);
       const ProcessResult first = rig.run(c.first);
@@ -321,6 +325,52 @@ TEST(LpcCommandMode, SecondRunOnTheSameRomRestoresTheImage) {
     EXPECT_EQ(rig.rom.flash(kHighAddress, kHighImage.size()), kHighImage);
     EXPECT_EQ(rig.rom.executedAt(), std::optional<uint32_t>(0));
   }
+}
+
+// Ctrl+C in the middle of flashing: the tool stops after the copy under way, says that
+// the chip holds an incomplete update and how to finish it, and the same command again
+// restores the image.
+TEST(LpcRecovery, AnInterruptStopsBetweenCopiesAndTheSameCommandRestores) {
+  LpcRig rig;
+  rig.serveLatestImage();
+  const auto copies = [&rig] {
+    int n = 0;
+    for (const auto& h : rig.rom.heard())
+      n += h.kind == LpcIspRom::Kind::Command && h.text.rfind("C ", 0) == 0;
+    return n;
+  };
+  // The first image takes two copies: the third is the first chunk of the second image.
+  rig.rom.holdStatus('C', 3);
+  bool held = false;
+  const ProcessResult r = rig.run({"-U", "-t", "RECOVER"}, [&](int pid) {
+    held = rig.rom.waitStatusHeld(60000);
+    kill(pid, SIGINT);
+    AwaitSignalTaken(pid, SIGINT);
+    rig.rom.releaseStatus();
+  });
+  EXPECT_TRUE(held);
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 130) << r.out << r.err;
+  EXPECT_NE(r.err.find("Recovery interrupted: the device holds an incomplete update; run the same -U "
+                       "command again to restore it\n"),
+            std::string::npos)
+      << r.err;
+  // Stopped after the copy under way: the first image whole, the second begun, the chip
+  // not started.
+  EXPECT_EQ(copies(), 3);
+  EXPECT_EQ(rig.rom.flash(0, kLowImage.size()), kLowImage);
+  EXPECT_EQ(rig.rom.flash(kHighAddress, 4096), Bytes(kHighImage.begin(), kHighImage.begin() + 4096));
+  EXPECT_EQ(rig.rom.flash(kHighAddress + 4096, kHighImage.size() - 4096),
+            Bytes(kHighImage.size() - 4096, 0xFF));
+  EXPECT_EQ(rig.rom.executedAt(), std::nullopt);
+  EXPECT_EQ(r.out.find("Rebooting Device"), std::string::npos) << r.out;
+  // The same command again, as the line says.
+  const ProcessResult again = rig.run({"-U", "-t", "RECOVER"});
+  ASSERT_FALSE(again.timedOut);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(rig.rom.flash(0, kLowImage.size()), kLowImage);
+  EXPECT_EQ(rig.rom.flash(kHighAddress, kHighImage.size()), kHighImage);
+  EXPECT_EQ(rig.rom.executedAt(), std::optional<uint32_t>(0));
 }
 
 // A real chip takes its time over an erase (and a copy); a USB adapter adds latency.

@@ -154,6 +154,27 @@ void LpcIspRom::delayStatus(char letter, int ms) {
   setPerLetter(statusDelays_, letter, ms);
 }
 
+void LpcIspRom::holdStatus(char letter, int n) {
+  std::lock_guard lock(mutex_);
+  holdLetter_ = letter;
+  holdLeft_ = n;
+  statusHeld_ = statusReleased_ = false;
+}
+
+bool LpcIspRom::waitStatusHeld(int timeoutMs) const {
+  return waitFor(
+      [this] {
+        std::lock_guard lock(mutex_);
+        return statusHeld_;
+      },
+      timeoutMs);
+}
+
+void LpcIspRom::releaseStatus() {
+  std::lock_guard lock(mutex_);
+  statusReleased_ = true;
+}
+
 void LpcIspRom::babble(bool on) { babble_ = on; }
 
 void LpcIspRom::pace(uint32_t baud) { paceBaud_ = baud; }
@@ -388,6 +409,21 @@ void LpcIspRom::emit(const std::string& text) {
 }
 
 void LpcIspRom::status(int code) {
+  if (holdThis_) {
+    holdThis_ = false;
+    {
+      std::lock_guard lock(mutex_);
+      statusHeld_ = true;
+    }
+    // Until the test releases it, or the ROM stops.
+    while (!stop_) {
+      {
+        std::lock_guard lock(mutex_);
+        if (statusReleased_) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   if (statusDelayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(statusDelayMs_));
   emit(std::to_string(code) + "\r\n");
 }
@@ -473,6 +509,7 @@ void LpcIspRom::command(const std::string& line) {
     std::unique_lock lock(mutex_);
     const auto delay = statusDelays_.find(letter);
     statusDelayMs_ = delay != statusDelays_.end() ? delay->second : 0;
+    holdThis_ = letter == holdLetter_ && holdLeft_ > 0 && --holdLeft_ == 0;
     if (auto r = replacements_.find(letter); r != replacements_.end()) {
       const std::string bytes = r->second;
       replacements_.erase(r);

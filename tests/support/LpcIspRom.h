@@ -110,6 +110,12 @@ class LpcIspRom {
   void babble(bool on);                               // unasked lines of digits and words while on
   void pace(uint32_t baud);                           // 8N1 wire timing at baud both ways; 0 off
   void sendRaw(const std::string& bytes);             // unsolicited bytes, now
+  // The status of the nth command with this letter from now on (counted from 1) waits
+  // until releaseStatus(), so that a test acts while the host awaits it (the command
+  // itself has taken effect); waitStatusHeld tells when that status is held.
+  void holdStatus(char letter, int n);
+  bool waitStatusHeld(int timeoutMs) const;
+  void releaseStatus();
 
   // Records and state.
   std::vector<Heard> heard() const;
@@ -182,6 +188,7 @@ class LpcIspRom {
   uint32_t rateAfter_ = 0;   // and once the last bytes had come
   uint32_t babbleSeed_ = 1;
   int statusDelayMs_ = 0;  // for the command being answered
+  bool holdThis_ = false;  // the command being answered is the one held
 
   mutable std::mutex mutex_;
   Bytes flash_;
@@ -196,6 +203,10 @@ class LpcIspRom {
   int corruptLeft_ = 0;
   std::optional<std::string> readLineReplacement_;
   int syncDelayMs_ = 0;
+  char holdLetter_ = 0;
+  int holdLeft_ = 0;
+  bool statusHeld_ = false;
+  bool statusReleased_ = false;
   bool synchronized_ = false;
   bool echo_ = true;
   bool unlocked_ = false;

@@ -405,6 +405,10 @@ uint32_t NetHosts::Address(Side side) { return side == kTool ? kToolAddress : kD
 
 std::string NetHosts::AddressText(Side side) { return sAddressText(Address(side)); }
 
+std::string NetHosts::NamespacePath(Side side) const {
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ns_[side]);
+}
+
 SideProcess NetHosts::fork(Side side, const std::function<void(int)>& inChild, bool program) {
   SideProcess process;
   if (!ok()) return process;

@@ -79,6 +79,9 @@ class NetHosts {
   static uint32_t Address(Side side);
   static std::string AddressText(Side side);
   static const char* InterfaceName() { return "vx0"; }
+  // A path naming the side's namespace while this object lives, for `nsenter --net=`,
+  // so that a program run by other means (a terminal, a closed pipe) runs on that side.
+  std::string NamespacePath(Side side) const;
 
   // Runs body on side in a forked child and returns its text; killed after boundMs.
   SideResult Run(Side side, const std::function<std::string()>& body, int boundMs = 30000);

@@ -32,6 +32,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int boundSeconds,
                          StdoutKind stdoutKind, const std::function<void(int pid)>& during);
 
+// Waits until sig is no longer pending for pid: the process has taken it. False when it
+// is still pending after about ten seconds.
+bool AwaitSignalTaken(int pid, int sig);
+
 // How often needle occurs in text, without overlaps.
 size_t Occurrences(const std::string& text, const std::string& needle);
 

@@ -1,7 +1,10 @@
 // The update command end to end: the built Updater against the simulated device and
 // its loader, on the tests' virtual USB bus and over TCP/IP between two test hosts,
 // with images from files and from the test update server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,40 +96,240 @@ void expectRecorded(const std::string& out, const std::string& settings, const s
       << settings;
 }
 
+// What the device holds and did, read alike on either transport.
+struct DeviceReport {
+  SimLoader::Counts counts;
+  bool holdsImage = false;      // exactly the default image's firmware
+  bool holdsEachBlock = false;  // each of its firmware blocks, whatever else it holds
+  bool rebooted = false;        // a REBOOT made it leave and come back
+  bool loaderAsked = false;     // any loader request reached it
+};
+
+DeviceReport reportOf(const DeviceSimulator& sim, uint8 address, const SimLoader& loader) {
+  DeviceReport r;
+  r.counts = loader.counts();
+  const std::map<uint32_t, Bytes> holds = loader.firmware();
+  r.holdsImage = holds == expectedFirmware();
+  r.holdsEachBlock = true;
+  for (const auto& [at, bytes] : expectedFirmware())
+    r.holdsEachBlock = r.holdsEachBlock && holds.count(at) && holds.at(at) == bytes;
+  r.rebooted = loader.waitRebooted(0);
+  r.loaderAsked = !vxsim::requestsTo(sim, address, vxsim::kLoaderCommand).empty();
+  return r;
+}
+
+// The report as one line of numbers, and back, for a device in another process.
+std::string reportText(const DeviceReport& r) {
+  const SimLoader::Counts& c = r.counts;
+  std::string text;
+  for (int n : {c.init, c.prepare, c.data, c.dataUei, c.sum, c.write, c.load, c.reboot, c.resentChunks,
+                int(r.holdsImage), int(r.holdsEachBlock), int(r.rebooted), int(r.loaderAsked)})
+    text += std::to_string(n) + " ";
+  return text;
+}
+
+DeviceReport reportFrom(const std::string& text) {
+  std::istringstream in(text);
+  DeviceReport r;
+  SimLoader::Counts& c = r.counts;
+  in >> c.init >> c.prepare >> c.data >> c.dataUei >> c.sum >> c.write >> c.load >> c.reboot >>
+      c.resentChunks >> r.holdsImage >> r.holdsEachBlock >> r.rebooted >> r.loaderAsked;
+  return r;
+}
+
+// How the device is played before the tool runs.
+struct DeviceSetup {
+  uint32 reportedSerial = kSerial;         // the serial number the device reports
+  std::function<void(SimLoader&)> loader;  // its faults, set before it is reachable
+};
+
+// One simulated device the built Updater reaches, and the store and files of a test.
+class Device {
+ public:
+  virtual ~Device() = default;
+  // "" when the device is reachable.
+  virtual std::string error() const = 0;
+  // Runs the Updater with args and the test's store; with during(pid) on a thread of its
+  // own while it runs, when given.
+  virtual ProcessResult run(std::vector<std::string> args, StdoutKind kind = StdoutKind::Pipe, int bound = 60,
+                            const std::function<void(int pid)>& during = {}) = 0;
+  virtual DeviceReport report() = 0;
+  // SimLoader's hold on DATA replies.
+  virtual void holdDataAt(int n) = 0;
+  virtual bool waitDataHeld(int timeoutMs) = 0;
+  virtual void releaseData() = 0;
+
+  std::string settings() const {
+    return ScratchDir::read(store.at(std::string("updater/") + kSerialText + "/.settings"));
+  }
+
+  ScratchDir store;
+  ScratchDir files;
+};
+
 // The device on the virtual bus: system entity, queries and the loader; a reboot
 // unplugs it and plugs it back in. The loader is made after the bus, so that it ends
 // first: its thread that plugs the device back in may still run when a test ends.
-struct UsbDevice {
-  UsbDevice() : sim({.address = 2, .serial = kSerial, .model = kModel}), module(sim, 2), loader(sim) {
-    module.declareStandardOptions(kSerial, kModel);
+struct UsbDevice : Device {
+  explicit UsbDevice(const DeviceSetup& setup = {})
+      : sim({.address = 2, .serial = kSerial, .model = kModel}), module(sim, 2), loader(sim) {
+    module.declareStandardOptions(setup.reportedSerial, kModel);
     id = bus.Add(vxtest::UsbBus::FamilyDevice(kSerial), sim);
     loader.setTransportHooks([this] { bus.Unplug(id); }, [this] { bus.Plug(id); });
+    if (setup.loader) setup.loader(loader);
   }
-  ProcessResult run(std::vector<std::string> args, StdoutKind kind = StdoutKind::Pipe, int bound = 60) {
-    args.insert(args.end(), {"-i", store.path()});
-    return bus.RunUpdater(args, kind, bound);
-  }
-  // The same, with during(pid) on a thread of its own while the Updater runs.
-  ProcessResult runDuring(std::vector<std::string> args, StdoutKind kind,
-                          const std::function<void(int pid)>& during) {
+  std::string error() const override { return bus.ok() ? "" : bus.error(); }
+  ProcessResult run(std::vector<std::string> args, StdoutKind kind = StdoutKind::Pipe, int bound = 60,
+                    const std::function<void(int pid)>& during = {}) override {
     std::vector<std::string> command = bus.Command({VX_UPDATER_BINARY});
     command.erase(command.begin());
     command.insert(command.end(), args.begin(), args.end());
     command.insert(command.end(), {"-i", store.path()});
-    return RunProcess("/usr/bin/env", command, 60, kind, during);
+    return RunProcess("/usr/bin/env", command, bound, kind, during);
   }
-  std::string settings() const {
-    return vxtest_read(store.at(std::string("updater/") + kSerialText + "/.settings"));
+  // The same, with during(pid) while the Updater runs.
+  ProcessResult runDuring(std::vector<std::string> args, StdoutKind kind,
+                          const std::function<void(int pid)>& during) {
+    return run(std::move(args), kind, 60, during);
   }
-  static std::string vxtest_read(const std::string& p) { return ScratchDir::read(p); }
+  DeviceReport report() override { return reportOf(sim, 2, loader); }
+  void holdDataAt(int n) override { loader.holdDataAt(n); }
+  bool waitDataHeld(int timeoutMs) override { return loader.waitDataHeld(timeoutMs); }
+  void releaseData() override { loader.releaseData(); }
 
   DeviceSimulator sim;
   SimModule module;
   vxtest::UsbBus bus;
   SimLoader loader;
   int id = 0;
-  ScratchDir store;
-  ScratchDir files;
+};
+
+// Reads one line from fd, waiting at most boundMs; "" when none came.
+std::string readLine(int fd, int boundMs) {
+  std::string line;
+  for (int i = 0; i < 4096; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, boundMs) <= 0) return "";
+    char c = 0;
+    if (read(fd, &c, 1) != 1) return "";
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+void writeLine(int fd, const std::string& line) {
+  const std::string text = line + "\n";
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return;
+}
+
+// The same device over TCP/IP: the simulator answers discovery on the device host and
+// obeys the test through a pair of pipes; the Updater runs on the tool host, whose USB
+// bus is empty, so that USB gives qErrNotFound and the tool falls back to TCP/IP.
+class TcpDevice : public Device {
+ public:
+  explicit TcpDevice(const DeviceSetup& setup = {}) {
+    if (!hosts_.ok()) {
+      error_ = hosts_.error();
+      return;
+    }
+    int request[2], reply[2];
+    if (pipe2(request, O_CLOEXEC) != 0 || pipe2(reply, O_CLOEXEC) != 0) {
+      error_ = "pipes";
+      return;
+    }
+    device_ = hosts_.Start(vxtest::NetHosts::kDevice, [&] {
+      close(request[1]);
+      close(reply[0]);
+      DeviceSimulator sim({.address = 2, .serial = kSerial, .model = kModel});
+      SimModule module(sim, 2);
+      module.declareStandardOptions(setup.reportedSerial, kModel);
+      SimLoader loader(sim);
+      if (setup.loader) setup.loader(loader);
+      sim.listenTcp(vxtest::NetHosts::Address(vxtest::NetHosts::kDevice));
+      vxsim::DiscoveryResponder responder(sim);
+      if (!responder.ok()) return "responder: " + responder.error();
+      vxtest::NetHosts::Ready();
+      serve(request[0], reply[1], sim, loader);
+      return std::string("served");
+    });
+    close(request[0]);
+    close(reply[1]);
+    request_ = request[1];
+    reply_ = reply[0];
+    if (!device_.WaitReady()) {
+      error_ = "device: " + device_.Stop().out;
+      return;
+    }
+    // The bus runs a thread: made only after the fork.
+    bus_ = std::make_unique<vxtest::UsbBus>();
+    if (!bus_->ok()) error_ = bus_->error();
+  }
+  ~TcpDevice() override {
+    if (request_ >= 0) close(request_);
+    if (device_.started()) {
+      EXPECT_EQ(device_.Stop().out, "served");
+    }
+    if (reply_ >= 0) close(reply_);
+  }
+
+  std::string error() const override { return error_; }
+  ProcessResult run(std::vector<std::string> args, StdoutKind kind = StdoutKind::Pipe, int bound = 60,
+                    const std::function<void(int pid)>& during = {}) override {
+    std::vector<std::string> command{"--net=" + hosts_.NamespacePath(vxtest::NetHosts::kTool), "--"};
+    for (const std::string& a : bus_->Command({VX_UPDATER_BINARY})) command.push_back(a);
+    command.insert(command.end(), args.begin(), args.end());
+    command.insert(command.end(), {"-i", store.path()});
+    return RunProcess("/usr/bin/nsenter", command, bound, kind, during);
+  }
+  DeviceReport report() override { return reportFrom(ask("report")); }
+  void holdDataAt(int n) override { ask("hold " + std::to_string(n)); }
+  bool waitDataHeld(int timeoutMs) override { return ask("wait " + std::to_string(timeoutMs)) == "1"; }
+  void releaseData() override { ask("release"); }
+
+ private:
+  // In the device's process: answers the test's requests until it closes its end.
+  static void serve(int in, int out, const DeviceSimulator& sim, SimLoader& loader) {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string line = readLine(in, 120000);
+      if (line.empty()) return;
+      std::istringstream words(line);
+      std::string verb;
+      int n = 0;
+      words >> verb >> n;
+      std::string answer = "ok";
+      if (verb == "report") answer = reportText(reportOf(sim, 2, loader));
+      if (verb == "hold") loader.holdDataAt(n);
+      if (verb == "wait") answer = loader.waitDataHeld(n) ? "1" : "0";
+      if (verb == "release") loader.releaseData();
+      writeLine(out, answer);
+    }
+  }
+  std::string ask(const std::string& line) {
+    writeLine(request_, line);
+    return readLine(reply_, 60000);
+  }
+
+  vxtest::NetHosts hosts_;
+  vxtest::SideProcess device_;
+  std::unique_ptr<vxtest::UsbBus> bus_;
+  int request_ = -1, reply_ = -1;
+  std::string error_;
+};
+
+enum class Transport { Usb, Tcp };
+
+// The tests that hold on either transport: the device on the virtual bus, or over TCP/IP.
+class UpdateOverEither : public ::testing::TestWithParam<Transport> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Transport::Tcp && !vxtest::NetHosts::Unavailable().empty())
+      GTEST_SKIP() << vxtest::NetHosts::Unavailable();
+  }
+  std::unique_ptr<Device> device(const DeviceSetup& setup = {}) const {
+    if (GetParam() == Transport::Usb) return std::make_unique<UsbDevice>(setup);
+    return std::make_unique<TcpDevice>(setup);
+  }
 };
 
 TEST(UpdateOverUsb, ImageFileEndsUpOnTheDeviceWithItsSerialNumber) {
@@ -224,26 +428,6 @@ TEST(UpdateOverUsb, FailuresEndWithStatusOneAndTheirLine) {
     const char* log;   // also on standard error ("" for none to look for)
     bool loads;        // whether the loader stage began
   } rows[] = {
-      {"model mismatch",
-       {.model = "Elsewhere"},
-       Step::Reboot,
-       Fault::Silent,
-       0,
-       0,
-       "Connected device model and Vrax file model do not match [Tessic] (0)\nVraxfile failed validation\n"
-       "Reason: the image is for model Elsewhere, the device is a Tessic\n",
-       "",
-       false},
-      {"serial mismatch",
-       {.serial = "0BADF00D", .offsets = false},
-       Step::Reboot,
-       Fault::Silent,
-       0,
-       0,
-       "Vraxfile failed validation\n"
-       "Reason: the image names serial number 0BADF00D, the device to update is 1234ABCD\n",
-       "",
-       false},
       {"refused prepare",
        {},
        Step::Prepare,
@@ -360,48 +544,67 @@ TEST(UpdateOverUsb, ABlockFailingFourTimesSucceedsOnItsFifthTry) {
   EXPECT_EQ(d.loader.firmware(), expectedFirmware());
 }
 
-TEST(UpdateOverUsb, ADeviceThatNeverComesBackFailsAfterTheBoundedWait) {
-  UsbDevice d;
-  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
-  const std::string path = d.files.at("image.vrax");
+TEST_P(UpdateOverEither, ADeviceThatNeverComesBackFailsAfterTheBoundedWait) {
+  std::unique_ptr<Device> d = device({.loader = [](SimLoader& l) { l.fault(Step::Load, Fault::Vanish); }});
+  ASSERT_EQ(d->error(), "");
+  const std::string path = d->files.at("image.vrax");
   image().Write(path);
-  d.loader.fault(Step::Load, Fault::Vanish);
-  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Pipe, 90);
+  const ProcessResult r = d->run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Pipe, 90);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("Error firmware transfer block 1 failed [25, qErrConnection]\n"
                        "Reason: the device did not return after starting its loader\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(d.loader.counts().reboot, 0);
-  EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos);
+  EXPECT_EQ(d->report().counts.reboot, 0);
+  EXPECT_EQ(d->settings().find("LATEST_TRANSFER"), std::string::npos);
 }
 
-// A device that reports another serial number than the one named is not updated, and
-// the line says both.
-TEST(UpdateOverUsb, ADeviceReportingAnotherSerialNumberIsRefusedWithBoth) {
-  DeviceSimulator sim({.address = 2, .serial = kSerial, .model = kModel});
-  SimModule module(sim, 2);
-  module.declareStandardOptions(0x0BADF00D, kModel);
-  vxtest::UsbBus bus;
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  SimLoader loader(sim);
-  bus.Add(vxtest::UsbBus::FamilyDevice(kSerial), sim);
-  ScratchDir store, files;
-  const std::string path = files.at("image.vrax");
-  image().Write(path);
-  const ProcessResult r = bus.RunUpdater({"-U", "-d", kSerialText, "-f", path, "-i", store.path()});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("Vraxfile failed validation\n"
-                       "Reason: the device reports serial number 0BADF00D, not 1234ABCD\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(loader.counts().init, 0);
+// An image for another model or serial number, or a device that reports another serial
+// number than the one named, is not sent, and the lines say both sides.
+TEST_P(UpdateOverEither, AForeignImageOrDeviceIsRefusedWithBothSides) {
+  const struct {
+    const char* name;
+    ImageOptions image;
+    uint32 reportedSerial;
+    const char* line;  // on standard error
+  } rows[] = {
+      {"model mismatch",
+       {.model = "Elsewhere"},
+       kSerial,
+       "Connected device model and Vrax file model do not match [Tessic] (0)\nVraxfile failed validation\n"
+       "Reason: the image is for model Elsewhere, the device is a Tessic\n"},
+      {"image for another serial number",
+       {.serial = "0BADF00D", .offsets = false},
+       kSerial,
+       "Vraxfile failed validation\n"
+       "Reason: the image names serial number 0BADF00D, the device to update is 1234ABCD\n"},
+      {"device reports another serial number",
+       {},
+       0x0BADF00D,
+       "Vraxfile failed validation\n"
+       "Reason: the device reports serial number 0BADF00D, not 1234ABCD\n"},
+  };
+  for (const auto& row : rows) {
+    std::unique_ptr<Device> d = device({.reportedSerial = row.reportedSerial, .loader = {}});
+    ASSERT_EQ(d->error(), "") << row.name;
+    const std::string path = d->files.at("image.vrax");
+    image(row.image).Write(path);
+    const ProcessResult r = d->run({"-U", "-d", kSerialText, "-f", path});
+    EXPECT_FALSE(r.timedOut) << row.name;
+    EXPECT_EQ(r.status, 1) << row.name << r.out << r.err;
+    EXPECT_NE(r.err.find(row.line), std::string::npos) << row.name << "\n" << r.err;
+    EXPECT_EQ(r.out.find("Update time"), std::string::npos) << row.name;
+    EXPECT_EQ(d->settings().find("LATEST_TRANSFER"), std::string::npos) << row.name;
+    const DeviceReport dev = d->report();
+    EXPECT_EQ(dev.counts.init, 0) << row.name;
+    EXPECT_EQ(dev.counts.reboot, 0) << row.name;
+  }
 }
 
 // An image that holds no firmware, or whose block list is cut short, never reaches the
 // device, not even under -OVERRIDE.
-TEST(UpdateOverUsb, AMalformedImageIsRefusedBeforeAnythingIsSent) {
+TEST_P(UpdateOverEither, AMalformedImageIsRefusedBeforeAnythingIsSent) {
   vxtest::VraxWriter noFirmware;
   noFirmware.Descriptor("100", "1.2.3", "00000000", qDefs_GetModelName(kModel))
       .Offsets(kSerialAddress, 0)
@@ -420,46 +623,47 @@ TEST(UpdateOverUsb, AMalformedImageIsRefusedBeforeAnythingIsSent) {
       {"cut short, override", vxtest::VraxWriter::Wrap(payload), true, "block list does not match"},
   };
   for (const auto& row : rows) {
-    UsbDevice d;
-    ASSERT_TRUE(d.bus.ok()) << d.bus.error();
-    const std::string path = d.files.at("image.vrax");
+    std::unique_ptr<Device> d = device();
+    ASSERT_EQ(d->error(), "") << row.name;
+    const std::string path = d->files.at("image.vrax");
     vxtest::VraxWriter::WriteBytes(path, row.file);
-    const bool storedBefore = std::filesystem::exists(d.store.at("updater"));
+    const bool storedBefore = std::filesystem::exists(d->store.at("updater"));
     std::vector<std::string> args{"-U", "-d", kSerialText, "-f", path};
     if (row.override) args.push_back("-OVERRIDE");
-    const ProcessResult r = d.run(args);
+    const ProcessResult r = d->run(args);
     EXPECT_FALSE(storedBefore) << row.name;
     EXPECT_EQ(r.status, 1) << row.name << r.out << r.err;
     EXPECT_NE(r.err.find("Failed to load vrax file\nReason: " + path + " "), std::string::npos)
         << row.name << r.err;
     EXPECT_NE(r.err.find(row.reason), std::string::npos) << row.name << r.err;
     EXPECT_EQ(r.out.find("Update time"), std::string::npos) << row.name;
-    EXPECT_EQ(d.loader.counts().init, 0) << row.name;
-    EXPECT_TRUE(vxsim::requestsTo(d.sim, 2, vxsim::kLoaderCommand).empty()) << row.name;
-    EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos) << row.name;
-    EXPECT_FALSE(std::filesystem::exists(d.store.at(std::string("updater/") + kSerialText))) << row.name;
+    const DeviceReport dev = d->report();
+    EXPECT_EQ(dev.counts.init, 0) << row.name;
+    EXPECT_FALSE(dev.loaderAsked) << row.name;
+    EXPECT_EQ(d->settings().find("LATEST_TRANSFER"), std::string::npos) << row.name;
+    EXPECT_FALSE(std::filesystem::exists(d->store.at(std::string("updater/") + kSerialText))) << row.name;
   }
 }
 
 // A device that takes REBOOT but stays in its loader holds the firmware and is not
 // reported updated.
-TEST(UpdateOverUsb, ADeviceThatDoesNotRestartIsNotReportedUpdated) {
-  UsbDevice d;
-  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
-  const std::string path = d.files.at("image.vrax");
+TEST_P(UpdateOverEither, ADeviceThatDoesNotRestartIsNotReportedUpdated) {
+  std::unique_ptr<Device> d = device({.loader = [](SimLoader& l) { l.fault(Step::Reboot, Fault::Silent); }});
+  ASSERT_EQ(d->error(), "");
+  const std::string path = d->files.at("image.vrax");
   image().Write(path);
-  d.loader.fault(Step::Reboot, Fault::Silent);
-  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Pipe, 90);
+  const ProcessResult r = d->run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Pipe, 90);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("The firmware was written, but the device did not restart within 20 s\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
-  EXPECT_EQ(d.loader.counts().reboot, 1);
-  EXPECT_FALSE(d.loader.waitRebooted(0));
+  const DeviceReport dev = d->report();
+  EXPECT_TRUE(dev.holdsImage);
+  EXPECT_EQ(dev.counts.reboot, 1);
+  EXPECT_FALSE(dev.rebooted);
   EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
-  EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos) << d.settings();
+  EXPECT_EQ(d->settings().find("LATEST_TRANSFER"), std::string::npos) << d->settings();
 }
 
 // A device that answers LOAD and re-enumerates 1 ms later, back after 2 s, is awaited
@@ -480,24 +684,6 @@ TEST(UpdateOverUsb, ADeviceThatReenumeratesAfterLoadIsAwaited) {
   expectRecorded(r.out, d.settings(), path);
 }
 
-// Waits until sig is no longer pending for pid (it has been taken by the process).
-bool awaitTaken(int pid, int sig) {
-  for (int i = 0; i < 2000; ++i) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    bool pending = false;
-    while (std::getline(status, line)) {
-      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        if (mask & (1ull << (sig - 1))) pending = true;
-      }
-    }
-    if (!pending) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
 // Waits until pid has ended (a zombie, or reaped).
 void awaitGone(int pid) {
   for (int i = 0; i < 2000; ++i) {
@@ -513,25 +699,24 @@ void awaitGone(int pid) {
 // SIGINT or SIGTERM in the middle of the firmware blocks: the tool stops at a packet
 // boundary, clears its bar, says what the device holds, records nothing and ends with
 // 128 + the signal.
-TEST(UpdateOverUsb, AnInterruptStopsTheUpdateAtAPacketBoundary) {
+TEST_P(UpdateOverEither, AnInterruptStopsTheUpdateAtAPacketBoundary) {
   const struct {
     int sig;
     int status;
   } rows[] = {{SIGINT, 130}, {SIGTERM, 143}};
   for (const auto& row : rows) {
-    UsbDevice d;
-    ASSERT_TRUE(d.bus.ok()) << d.bus.error();
-    const std::string path = d.files.at("image.vrax");
-    image().Write(path);
     // The loader takes 12 DATA packets; the 40th is well inside the first firmware block.
-    d.loader.holdDataAt(40);
+    std::unique_ptr<Device> d = device({.loader = [](SimLoader& l) { l.holdDataAt(40); }});
+    ASSERT_EQ(d->error(), "");
+    const std::string path = d->files.at("image.vrax");
+    image().Write(path);
     bool held = false;
     const ProcessResult r =
-        d.runDuring({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Terminal, [&](int pid) {
-          held = d.loader.waitDataHeld(30000);
+        d->run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Terminal, 60, [&](int pid) {
+          held = d->waitDataHeld(30000);
           kill(pid, row.sig);
-          awaitTaken(pid, row.sig);
-          d.loader.releaseData();
+          AwaitSignalTaken(pid, row.sig);
+          d->releaseData();
         });
     EXPECT_TRUE(held) << row.sig;
     EXPECT_FALSE(r.timedOut);
@@ -541,25 +726,24 @@ TEST(UpdateOverUsb, AnInterruptStopsTheUpdateAtAPacketBoundary) {
               std::string::npos)
         << r.err;
     // Stopped within a packet or two of the signal: part of the first block, no reboot.
-    const vxsim::SimLoader::Counts c = d.loader.counts();
-    EXPECT_LE(c.data, 42) << c.data;
-    EXPECT_EQ(c.reboot, 0);
-    EXPECT_NE(d.loader.firmware(), expectedFirmware());
+    const DeviceReport stopped = d->report();
+    EXPECT_LE(stopped.counts.data, 42) << stopped.counts.data;
+    EXPECT_EQ(stopped.counts.reboot, 0);
+    EXPECT_FALSE(stopped.holdsImage);
     // The bar was cleared after it was last drawn.
     const std::string clear = "\r" + std::string(88, ' ') + "\r";
     ASSERT_NE(r.out.rfind("% ) "), std::string::npos) << r.out;
     EXPECT_GT(r.out.rfind(clear), r.out.rfind("% ) ")) << r.out;
     EXPECT_EQ(r.out.find("Update time"), std::string::npos);
-    EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos);
+    EXPECT_EQ(d->settings().find("LATEST_TRANSFER"), std::string::npos);
     // The same command again, as the line says, puts the whole firmware on the device.
-    d.loader.holdDataAt(0);
-    const ProcessResult again = d.run({"-U", "-d", kSerialText, "-f", path});
+    d->holdDataAt(0);
+    const ProcessResult again = d->run({"-U", "-d", kSerialText, "-f", path});
     EXPECT_EQ(again.status, 0) << again.out << again.err;
-    const std::map<uint32_t, Bytes> holds = d.loader.firmware();
-    for (const auto& [address, bytes] : expectedFirmware())
-      EXPECT_EQ(holds.count(address) ? holds.at(address) : Bytes{}, bytes) << address;
-    EXPECT_EQ(d.loader.counts().reboot, 1);
-    expectRecorded(again.out, d.settings(), path);
+    const DeviceReport restored = d->report();
+    EXPECT_TRUE(restored.holdsEachBlock);
+    EXPECT_EQ(restored.counts.reboot, 1);
+    expectRecorded(again.out, d->settings(), path);
   }
 }
 
@@ -573,9 +757,9 @@ TEST(UpdateOverUsb, ASecondInterruptEndsAtOnce) {
   const ProcessResult r = d.runDuring({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Pipe, [&](int pid) {
     d.loader.waitDataHeld(30000);
     kill(pid, SIGINT);
-    awaitTaken(pid, SIGINT);
+    AwaitSignalTaken(pid, SIGINT);
     kill(pid, SIGINT);
-    awaitTaken(pid, SIGINT);
+    AwaitSignalTaken(pid, SIGINT);
     // Released only once the tool has gone: it must not need the reply to end.
     awaitGone(pid);
     d.loader.releaseData();
@@ -588,42 +772,46 @@ TEST(UpdateOverUsb, ASecondInterruptEndsAtOnce) {
 
 // A standard output whose reader has gone does not stop the update, and the status
 // still reports it.
-TEST(UpdateOverUsb, AClosedStandardOutputDoesNotStopTheUpdate) {
-  UsbDevice d;
-  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
-  const std::string path = d.files.at("image.vrax");
+TEST_P(UpdateOverEither, AClosedStandardOutputDoesNotStopTheUpdate) {
+  std::unique_ptr<Device> d = device();
+  ASSERT_EQ(d->error(), "");
+  const std::string path = d->files.at("image.vrax");
   image().Write(path);
-  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Broken);
+  const ProcessResult r = d->run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Broken);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
-  EXPECT_EQ(d.loader.counts().reboot, 1);
-  EXPECT_NE(d.settings().find("LATEST_TRANSFER=" + path + "\n"), std::string::npos);
+  const DeviceReport dev = d->report();
+  EXPECT_TRUE(dev.holdsImage);
+  EXPECT_EQ(dev.counts.reboot, 1);
+  EXPECT_NE(d->settings().find("LATEST_TRANSFER=" + path + "\n"), std::string::npos);
   // A failed update through the same closed output still ends with 1.
-  UsbDevice e;
-  ASSERT_TRUE(e.bus.ok()) << e.bus.error();
-  image().Write(e.files.at("image.vrax"));
-  e.loader.fault(Step::Prepare, Fault::Refuse, -1, 1);
+  std::unique_ptr<Device> e =
+      device({.loader = [](SimLoader& l) { l.fault(Step::Prepare, Fault::Refuse, -1, 1); }});
+  ASSERT_EQ(e->error(), "");
+  image().Write(e->files.at("image.vrax"));
   const ProcessResult f =
-      e.run({"-U", "-d", kSerialText, "-f", e.files.at("image.vrax")}, StdoutKind::Broken);
+      e->run({"-U", "-d", kSerialText, "-f", e->files.at("image.vrax")}, StdoutKind::Broken);
   EXPECT_EQ(f.signal, 0);
   EXPECT_EQ(f.status, 1) << f.err;
 }
 
 // A latest download past 32 bits in the settings names no build, not the stored one it
 // would wrap to.
-TEST(UpdateCommand, ALatestDownloadPastThirtyTwoBitsIsNoBuild) {
-  ScratchDir store;
-  const std::string dir = store.at(std::string("updater/") + kSerialText);
+TEST_P(UpdateOverEither, ALatestDownloadPastThirtyTwoBitsIsNoBuild) {
+  std::unique_ptr<Device> d = device();
+  ASSERT_EQ(d->error(), "");
+  const std::string dir = d->store.at(std::string("updater/") + kSerialText);
   std::filesystem::create_directories(dir);
   vxtest::VraxWriter::WriteBytes(dir + "/100.vrax", image().File());
   const std::string settings = "LATEST_DOWNLOAD=4294967396.vrax\n";
   vxtest::VraxWriter::WriteBytes(dir + "/.settings", Bytes(settings.begin(), settings.end()));
-  const ProcessResult r =
-      RunUpdater({"-U", "-d", kSerialText, "-i", store.path(), "-u", "http://127.0.0.1:9/cgi/u"});
+  const ProcessResult r = d->run({"-U", "-d", kSerialText, "-u", "http://127.0.0.1:9/cgi/u"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("build: 100"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Could not find valid build for this device."), std::string::npos) << r.err;
+  // The device was not touched, and the settings hold what they held.
+  EXPECT_FALSE(d->report().loaderAsked);
+  EXPECT_EQ(d->settings(), settings);
 }
 
 // With no build given, no -f and a server that does not answer, the latest download in
@@ -857,5 +1045,10 @@ TEST(UpdateOverTcp, ThroughARouter) { runOverTcp(SimLoader::Drop::Reset, false, 
 TEST(UpdateOverTcp, ADeviceThatReenumeratesAfterLoadIsAwaited) {
   runOverTcp(SimLoader::Drop::Graceful, false, false, true);
 }
+
+INSTANTIATE_TEST_SUITE_P(Update, UpdateOverEither, ::testing::Values(Transport::Usb, Transport::Tcp),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::Usb ? "Usb" : "Tcp";
+                         });
 
 }  // namespace
