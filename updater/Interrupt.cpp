@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 
 #include "qTime.h"
 
@@ -38,6 +39,9 @@ void _catch(int sig) {
 void Interrupt::IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void Interrupt::Install() {
+  // The messaging library would otherwise put its own handler in place of ours the first
+  // time discovery or a link starts it, and a Ctrl+C would then only set its flag.
+  setenv("ZSYS_SIGHANDLER", "false", 0);
   _catch(SIGINT);
   _catch(SIGTERM);
 }

@@ -16,7 +16,8 @@ class Interrupt {
   static void IgnoreBrokenPipe();
   // Installs the handlers for SIGINT and SIGTERM (before a command that works on a
   // device). A signal that was ignored when the process started, as nohup or a
-  // non-interactive shell's background job leaves it, stays ignored.
+  // non-interactive shell's background job leaves it, stays ignored. The messaging
+  // library is told (ZSYS_SIGHANDLER) to leave these signals to the tool.
   static void Install();
   // True once SIGINT or SIGTERM arrived after Install.
   static bool Pending();
