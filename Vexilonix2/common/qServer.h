@@ -69,4 +69,15 @@ bool qServer_IsResponseRequired(const qPacket* packet, bool pooled);
 // The stream-enable request a link sends (UEI set of option 1 on command 93, 32-bit).
 bool qServer_IsStreamEnable(const qPacket* packet);
 
+// The reply with which the server refuses a UEI request it cannot queue: the device's
+// error reply form [command, reply option, index | 0x80, qErrBusy] to the request's
+// address (reply option: the plain option for a get, option | 0xC0 for a set or call).
+// made is false, the packet left empty, for NULL, a non-UEI packet or one of fewer than
+// 3 data bytes: such a request gets no reply.
+struct qServerBusyReply {
+  bool made;
+  qPacket packet;
+};
+qServerBusyReply qServer_BusyReply(const qPacket* request);
+
 #endif

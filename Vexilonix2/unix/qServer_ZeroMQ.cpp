@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -37,10 +38,20 @@ constexpr uint32 kDebugLifecycle = 0x01;
 constexpr uint32 kDebugDiscovery = 0x10;
 
 constexpr int kPollMs = 1000;
-constexpr uint64 kReplyWaitMs = 2000;
+// As long as the longest wait of a client (a large byte-array acknowledgement), so that a
+// reply the client still waits for is never left for the next request.
+constexpr uint64 kReplyWaitMs = 4000;
+// How often the worker looks whether a reset of the link took the stream filter away.
+constexpr int kFilterCheckMs = 100;
+// Requests one client may have waiting; more are refused with a busy reply.
+constexpr size_t kMaxQueuedPerClient = 1024;
+// A subscriber that cannot be reached for this long has gone for good; before that it
+// may come back on a new connection with the same identity.
+constexpr uint64 kSubscriberGoneMs = 60000;
 // A device that keeps announcing more cannot hold the worker for ever.
 constexpr size_t kMaxRepliesPerRequest = 4096;
 constexpr int kPoolTimeToLive = 2000;
+constexpr uint8 kSequenceMask = 0x7F;  // packet sequence numbers have 7 bits
 constexpr size_t kBatchBytes = 4096;
 constexpr size_t kBatchFlushAbove = 4065;
 constexpr int kFlushSignal = 5;
@@ -86,6 +97,7 @@ struct qServer {
   uint32 beaconHost = 0;  // network byte order
   std::vector<qServerPool*>* pools = nullptr;
   std::atomic<uint16> expectedReplies{0};
+  uint64 filterFifo = 0;  // the receive FIFO the filter was installed with (worker's)
 };
 
 namespace {
@@ -184,11 +196,31 @@ uint8 _streamingPacketFilter(const qPacket* packet, void* ref) {
 
 using Identity = std::string;
 
-struct BrokerState {
-  qServer* server;
-  std::vector<Identity> subscribers;  // list A
-  std::deque<Identity> routes;        // list B: who the next reply belongs to
+struct Subscriber {
+  Identity identity;
+  uint64 goneSince = 0;  // 0: reachable at the last batch
 };
+
+// Packets that go to the device back to back, with the client that sent them.
+struct Job {
+  std::vector<std::string> packets;  // wire forms
+};
+
+struct BrokerState {
+  qServer* server = nullptr;
+  std::vector<Subscriber> subscribers;          // list A
+  std::map<Identity, std::deque<Job>> waiting;  // per client, oldest first
+  std::deque<Identity> turns;                   // clients with waiting jobs, next first
+  bool busy = false;                            // a job is with the worker
+  Identity current;                             // whom the job's replies go to
+  bool routed = false;                          // false once flushed
+  uint16 repliesLeft = 0;                       // announced replies still to come
+};
+
+bool sEnded(zpoller_t* poller) {
+  // An interrupted wait (a signal on this thread) is no reason to stop.
+  return zpoller_terminated(poller) && errno != EINTR;
+}
 
 Identity sIdentity(zframe_t* frame) {
   return Identity(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
@@ -209,56 +241,107 @@ Delivery sDeliver(zsock_t* router, const Identity& identity, const void* bytes, 
 void sBroadcastBatch(BrokerState& state) {
   zframe_t* batch = zframe_recv(state.server->streamBound);
   if (batch == nullptr) return;
+  const uint64 now = qTime_GetMSTicks();
   auto& subscribers = state.subscribers;
   for (size_t i = 0; i < subscribers.size();) {
-    // A client that has gone is forgotten, so the list holds only live clients.
-    if (sDeliver(state.server->router, subscribers[i], zframe_data(batch), zframe_size(batch)) ==
-        Delivery::kGone)
+    Subscriber& s = subscribers[i];
+    Delivery d = sDeliver(state.server->router, s.identity, zframe_data(batch), zframe_size(batch));
+    if (d != Delivery::kGone) {
+      s.goneSince = 0;
+    } else if (s.goneSince == 0) {
+      s.goneSince = now;
+    } else if (now - s.goneSince > kSubscriberGoneMs) {
       subscribers.erase(subscribers.begin() + static_cast<std::ptrdiff_t>(i));
-    else
-      ++i;
+      continue;
+    }
+    ++i;
   }
   zframe_destroy(&batch);
+}
+
+// The next client's oldest job to the worker, the clients taking turns.
+void sDispatch(BrokerState& state) {
+  qServer* server = state.server;
+  while (!state.busy && !state.turns.empty()) {
+    Identity who = std::move(state.turns.front());
+    state.turns.pop_front();
+    auto found = state.waiting.find(who);
+    if (found == state.waiting.end() || found->second.empty()) continue;
+    Job job = std::move(found->second.front());
+    found->second.pop_front();
+    if (found->second.empty())
+      state.waiting.erase(found);
+    else
+      state.turns.push_back(who);
+    zmsg_t* message = zmsg_new();
+    for (const std::string& packet : job.packets) zmsg_addmem(message, packet.data(), packet.size());
+    if (zmsg_send(&message, server->workerBound) != 0) {
+      sDebug(kDebugServer, "Failed to send packet out!");
+      zmsg_destroy(&message);
+      continue;
+    }
+    state.busy = true;
+    state.current = std::move(who);
+    state.routed = true;
+    state.repliesLeft = 0;
+  }
+}
+
+void sJobDone(BrokerState& state) {
+  state.busy = false;
+  state.repliesLeft = 0;
+  sDispatch(state);
 }
 
 void sRouteFromWorker(BrokerState& state) {
   qServer* server = state.server;
   zframe_t* frame = zframe_recv(server->workerBound);
   if (frame == nullptr) return;
-  auto& routes = state.routes;
-  if (routes.empty()) {
-    zframe_destroy(&frame);
-    return;
-  }
-  Identity head = routes.front();
-  routes.pop_front();
   const uint8* bytes = zframe_data(frame);
-  if (qServer_IsCommand(bytes, zframe_size(frame))) {
-    if (bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
-      uint16 n = static_cast<uint16>((bytes[1] << 8) | bytes[2]);
-      routes.insert(routes.begin(), n, head);
-      server->expectedReplies = n;
-    }
-  } else {
-    sDeliver(server->router, head, bytes, zframe_size(frame));
+  const size_t size = zframe_size(frame);
+  if (state.repliesLeft > 0) {
+    // An announced reply, whatever its size.
+    if (state.routed) sDeliver(server->router, state.current, bytes, size);
     if (server->expectedReplies > 0) --server->expectedReplies;
+    if (--state.repliesLeft == 0) sJobDone(state);
+  } else if (qServer_IsCommand(bytes, size) && bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
+    state.repliesLeft = static_cast<uint16>((bytes[1] << 8) | bytes[2]);
+    server->expectedReplies = state.repliesLeft;
+    if (state.repliesLeft == 0) sJobDone(state);
+  } else {
+    sJobDone(state);  // dropped: the job had no reply
   }
   zframe_destroy(&frame);
 }
 
-// Queues one request for the worker and notes its route when it will be answered.
-void sForward(BrokerState& state, const Identity& identity, const uint8* wire, size_t size, bool answered) {
-  qServer* server = state.server;
+// Queues one job of the client for its turn; a client with too many waiting is told
+// that the device is busy instead.
+void sQueue(BrokerState& state, const Identity& identity, Job job, const qPacket* last) {
+  std::deque<Job>& jobs = state.waiting[identity];
+  if (jobs.size() >= kMaxQueuedPerClient) {
+    qServerBusyReply busy = qServer_BusyReply(last);
+    if (busy.made) {
+      uint8 reply[qPACKET_MAX_WIRE] = {busy.packet.address, busy.packet.length};
+      std::memcpy(reply + 2, busy.packet.data, busy.packet.length);
+      sDeliver(state.server->router, identity, reply, static_cast<size_t>(busy.packet.length) + 2);
+    }
+    return;
+  }
+  if (jobs.empty()) state.turns.push_back(identity);
+  jobs.push_back(std::move(job));
+  sDispatch(state);
+}
+
+// A single packet's job; force-route requests of clients never reach the device.
+void sForward(BrokerState& state, const Identity& identity, const uint8* wire, size_t size,
+              const qPacket* packet) {
   if (wire[0] == kLinkRequestForceRoute && wire[1] == 1) {
     sDebug(kDebugServer, "Blocking cmdFORCEROUTE from remote client");
     return;
   }
-  if (answered) state.routes.push_back(identity);
-  if (!sSendBytes(server->workerBound, wire, size)) {
-    sDebug(kDebugServer, "Failed to send packet out!");
-    // Never answered, so its route must not take the next request's reply.
-    if (answered) state.routes.pop_back();
-  }
+  Job job;
+  job.packets.emplace_back(reinterpret_cast<const char*>(wire), size);
+  sQueue(state, identity, std::move(job), packet);
 }
 
 qServerPool* sFindPool(qServer* server, const Identity& identity) {
@@ -303,23 +386,20 @@ bool sPoolPacket(BrokerState& state, const Identity& identity, const qPacket* pa
   qServerPool* pool = sFindPool(server, identity);
   uint8 sequence = qUEI_getBytesSequence(packet);
   if (pool != nullptr) {
-    if (sequence != pool->lastSequence + 1) {
+    if (sequence != ((pool->lastSequence + 1) & kSequenceMask)) {
       sDebug(kDebugServer, "BOOM: Sequence mix up. ttl will clean it up. ");
       return true;
     }
     pool->packets.emplace_back(reinterpret_cast<const char*>(wire), size);
     if (sFullAndMore(packet)) {
-      ++pool->lastSequence;
+      pool->lastSequence = static_cast<uint8>((pool->lastSequence + 1) & kSequenceMask);
       return true;
     }
-    // The write is complete: its packets go to the device back to back.
-    const size_t last = pool->packets.size() - 1;
-    for (size_t i = 0; i <= last; ++i) {
-      const auto* bytes = reinterpret_cast<const uint8*>(pool->packets[i].data());
-      sForward(state, identity, bytes, pool->packets[i].size(),
-               i == last && qServer_IsResponseRequired(packet, true));
-    }
+    // The write is complete: its packets go to the device back to back, as one job.
+    Job job;
+    job.packets = std::move(pool->packets);
     sRemovePool(server, pool);
+    sQueue(state, identity, std::move(job), packet);
     return true;
   }
   if (packet->length == qPACKET_MAX_DATA && sFullAndMore(packet) && sequence == 0) {
@@ -338,11 +418,12 @@ void sClientPacket(BrokerState& state, const Identity& identity, const uint8* wi
   _printVXPacket(packet);
   if (qServer_IsStreamEnable(packet)) {
     auto& subscribers = state.subscribers;
-    if (std::find(subscribers.begin(), subscribers.end(), identity) == subscribers.end())
-      subscribers.push_back(identity);
+    auto known = std::find_if(subscribers.begin(), subscribers.end(),
+                              [&](const Subscriber& s) { return s.identity == identity; });
+    if (known == subscribers.end()) subscribers.push_back(Subscriber{identity, 0});
   }
   bool pooled = qUEI_isUEIPayload(packet) && sPoolPacket(state, identity, packet, wire, size);
-  if (!pooled) sForward(state, identity, wire, size, qServer_IsResponseRequired(packet, true));
+  if (!pooled) sForward(state, identity, wire, size, packet);
   qPacket_Destroy(&packet);
 }
 
@@ -400,7 +481,9 @@ bool sPipeMessage(zsock_t* pipe, BrokerState& state) {
   zmsg_destroy(&message);
   if (flush) {
     sDebug(kDebugServer, "Flushing FIFO");
-    state.routes.clear();
+    state.waiting.clear();
+    state.turns.clear();
+    state.routed = false;  // the job with the worker finishes unheard
   }
   return flush;
 }
@@ -409,11 +492,14 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
   auto* server = static_cast<qServer*>(args);
   server->beaconAnswering = 0;
   server->beaconStart = 0;
-  BrokerState state{server, {}, {}};
+  BrokerState state;
+  state.server = server;
   zpoller_t* poller = zpoller_new(pipe, server->workerBound, server->router, server->streamBound, nullptr);
   if (poller != nullptr && server->beaconMode == 1) zpoller_add(poller, server->discovery);
   zsock_signal(pipe, 0);
   if (poller == nullptr) return;
+  // Ctrl+C belongs to the process, not to the server: only the pipe ends the broker.
+  zpoller_set_nonstop(poller, true);
   bool running = true;
   while (running) {
     void* which = zpoller_wait(poller, kPollMs);
@@ -427,7 +513,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
       sBeaconHeard(server);
     } else if (which == pipe) {
       running = sPipeMessage(pipe, state);
-    } else if (zpoller_terminated(poller)) {
+    } else if (sEnded(poller)) {
       running = false;
     }
     if (server->beaconMode == 1) sSilenceWhenDue(server);
@@ -437,17 +523,63 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
 
 // ---- the sync worker -------------------------------------------------------------------
 
-void sAnswerRequest(qServer* server, const qPacket* request) {
+// A reset of the link makes its FIFOs and its record again, without the filter: once the
+// link runs again the filter goes back, and what queued meanwhile is thrown away.
+void sKeepFilter(qServer* server) {
+  qLinkEntry* entry = sLookupEntryByID(server->linkId);
+  if (entry == nullptr || entry->link == nullptr) return;
+  uint64 fifo = entry->link->inFromModule;
+  if (fifo == server->filterFifo || qLink_GetStatus(server->linkId) != kLinkStatusRunning) return;
+  if (qLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != qErrNone) return;
+  server->filterFifo = fifo;
+  qLink_DrainPackets(server->linkId, drainAll, nullptr);
+}
+
+struct ReplyMatch {
+  const qPacket* request;
+};
+
+// A UEI reply names its command: one for another command is a late answer to an earlier
+// request.
+uint8 sAnswers(const qPacket* reply, const void* ref) {
+  const qPacket* request = static_cast<const ReplyMatch*>(ref)->request;
+  if (!qUEI_isUEIPayload(request) || !qUEI_isUEIPayload(reply)) return 1;
+  return reply->data[0] == request->data[0] ? 1 : 0;
+}
+
+// The next reply to request within the wait; stale packets before it are thrown away.
+qPacket* sAwaitReply(qServer* server, const qPacket* request) {
+  ReplyMatch match{request};
+  const uint64 deadline = qTime_GetMSTicks() + kReplyWaitMs;
+  for (uint64 now = qTime_GetMSTicks(); now < deadline; now = qTime_GetMSTicks()) {
+    qPacket* reply = qLink_AwaitPacket(server->linkId, deadline - now);
+    if (reply == nullptr) return nullptr;
+    if (sAnswers(reply, &match) != 0) return reply;
+    qPacket_Destroy(&reply);
+  }
+  return nullptr;
+}
+
+// Puts a job's packets on the link and sends back what the last one is answered with:
+// the announcement and the replies, or the drop command (also for a job without reply).
+void sAnswerJob(qServer* server, const std::vector<qPacket*>& packets) {
   zsock_t* socket = server->workerConnected;
-  bool answered = qServer_IsResponseRequired(request, true);
-  if (qLink_PutPacket(server->linkId, request) != qErrNone) {
-    if (answered) _sendServerCmd_DroppedPacket(socket);
+  const qPacket* request = packets.back();
+  // Whatever waits now answers a request that has been given up.
+  qLink_DrainPackets(server->linkId, drainAll, nullptr);
+  for (const qPacket* packet : packets) {
+    if (qLink_PutPacket(server->linkId, packet) != qErrNone) {
+      _sendServerCmd_DroppedPacket(socket);
+      return;
+    }
+  }
+  if (!qServer_IsResponseRequired(request, true)) {
+    _sendServerCmd_DroppedPacket(socket);
     return;
   }
-  if (!answered) return;
   std::vector<qPacket*> replies;
   while (replies.size() < kMaxRepliesPerRequest) {
-    qPacket* reply = qLink_AwaitPacket(server->linkId, kReplyWaitMs);
+    qPacket* reply = sAwaitReply(server, request);
     if (reply == nullptr) break;
     replies.push_back(reply);
     if (!(qUEI_isUEIPayload(reply) && sFullAndMore(reply))) break;
@@ -468,25 +600,36 @@ void sAnswerRequest(qServer* server, const qPacket* request) {
   }
 }
 
+void sWorkOn(qServer* server, zmsg_t* message) {
+  std::vector<qPacket*> packets;
+  for (zframe_t* frame = zmsg_first(message); frame != nullptr; frame = zmsg_next(message)) {
+    qPacket* packet = _zFrame_To_qPacket(zframe_data(frame), zframe_size(frame));
+    if (packet != nullptr) packets.push_back(packet);
+  }
+  if (packets.empty()) {
+    sDebug(kDebugServer, "bad-packet");
+    _sendServerCmd_DroppedPacket(server->workerConnected);
+  } else {
+    sAnswerJob(server, packets);
+  }
+  for (qPacket* packet : packets) qPacket_Destroy(&packet);
+}
+
 void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
   auto* server = static_cast<qServer*>(args);
   zpoller_t* poller = zpoller_new(pipe, server->workerConnected, nullptr);
   zsock_signal(pipe, 0);
   if (poller == nullptr) return;
+  zpoller_set_nonstop(poller, true);
   while (true) {
-    void* which = zpoller_wait(poller, kPollMs);
-    if (which == pipe || (which == nullptr && zpoller_terminated(poller))) break;
+    void* which = zpoller_wait(poller, kFilterCheckMs);
+    if (which == pipe || (which == nullptr && sEnded(poller))) break;
+    sKeepFilter(server);
     if (which != server->workerConnected) continue;
-    zframe_t* frame = zframe_recv(server->workerConnected);
-    if (frame == nullptr) continue;
-    qPacket* request = _zFrame_To_qPacket(zframe_data(frame), zframe_size(frame));
-    zframe_destroy(&frame);
-    if (request == nullptr) {
-      sDebug(kDebugServer, "bad-packet");
-      continue;
-    }
-    sAnswerRequest(server, request);
-    qPacket_Destroy(&request);
+    zmsg_t* message = zmsg_recv(server->workerConnected);
+    if (message == nullptr) continue;
+    sWorkOn(server, message);
+    zmsg_destroy(&message);
   }
   zpoller_destroy(&poller);
 }
@@ -521,6 +664,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args) {
   Responder r = sFindOffset();
   zpoller_t* poller = zpoller_new(pipe, nullptr);
   zsock_signal(pipe, 0);
+  if (poller != nullptr) zpoller_set_nonstop(poller, true);
   while (poller != nullptr) {
     uint8 request[kMagicSize] = {};
     // Waits at most 1 s itself; without a receiver there is nothing to hear.
@@ -538,7 +682,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args) {
     // The client waits 1 s for the answer: the pipe is looked at without waiting, so
     // the next request is heard at once.
     void* which = zpoller_wait(poller, r.receiver != nullptr ? 0 : kPollMs);
-    if (which == pipe || zpoller_terminated(poller)) break;
+    if (which == pipe || (which == nullptr && sEnded(poller))) break;
   }
   zpoller_destroy(&poller);
   qMulticast_Destroy(&r.receiver);
@@ -633,6 +777,8 @@ qErr qServer_Start(qServer* server) {
   // Replies to a client that has gone fail at once instead of vanishing, so that the
   // broker can forget it.
   zsock_set_router_mandatory(server->router, 1);
+  // A client that reconnects with its identity takes its old route over.
+  zsock_set_router_handover(server->router, 1);
   bool ok = sChooseDiscovery(server) && sBindRouter(server) &&
             sMakePair(server->streamBound, server->streamConnected, "stream") &&
             sMakePair(server->workerBound, server->workerConnected, "worker");
@@ -644,13 +790,17 @@ qErr qServer_Start(qServer* server) {
   server->pools = new (std::nothrow) std::vector<qServerPool*>;
   if (server->pools == nullptr) return qErrResource;
   if (server->beaconMode == 0) server->discovery = zactor_new(_serverWorker_multicastDiscovery, server);
+  qLinkEntry* entry = sLookupEntryByID(server->linkId);
+  if (entry == nullptr || entry->link == nullptr) return qErrResource;
+  // Installed before the worker that keeps it installed.
+  server->filterFifo = entry->link->inFromModule;
+  if (qLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != qErrNone)
+    return qErrResource;
+  qLink_DrainPackets(server->linkId, drainAll, nullptr);
   server->broker = zactor_new(_serverWorker_broker, server);
   if (server->broker == nullptr) return qErrResource;
   server->syncWorker = zactor_new(_serverWorker_syncCommands, server);
   if (server->syncWorker == nullptr || server->discovery == nullptr) return qErrResource;
-  if (qLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != qErrNone)
-    return qErrResource;
-  qLink_DrainPackets(server->linkId, drainAll, nullptr);
   if (qDebugging_On(kDebugLifecycle | kDebugDiscovery))
     std::printf("sharing server on port %u (%s discovery)\n", server->port,
                 server->beaconMode == 1 ? "beacon" : "loopback");
@@ -660,9 +810,10 @@ qErr qServer_Start(qServer* server) {
 qErr qServer_Destroy(qServer** server) {
   if (server == nullptr || !sValid(*server)) return qErrParam;
   qServer* s = *server;
-  // The receive thread stops touching the server before anything goes.
-  qLink_InstallUserPacketFilter(s->linkId, nullptr, nullptr);
+  // The worker, which puts the filter back after a reset, goes first; then the receive
+  // thread stops touching the server, before anything else goes.
   zactor_destroy(&s->syncWorker);
+  qLink_InstallUserPacketFilter(s->linkId, nullptr, nullptr);
   zactor_destroy(&s->broker);
   zactor_destroy(&s->discovery);
   zsock_destroy(&s->workerBound);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
@@ -61,6 +62,8 @@ void _broker_task(zsock_t* pipe, void* args) {
   zpoller_t* poller = zpoller_new(pipe, r->server, r->outgoingConnected, nullptr);
   zsock_signal(pipe, 0);
   if (poller == nullptr) return;
+  // A Ctrl+C is handed on below rather than ending the relay.
+  zpoller_set_nonstop(poller, true);
   while (true) {
     void* which = zpoller_wait(poller, kPollMs);
     sHandOverInterrupt();
@@ -74,8 +77,8 @@ void _broker_task(zsock_t* pipe, void* args) {
         if (qDebugging_On(kDebugClient)) std::printf("Client send error Frontend->client: %d\n", errno);
         zframe_destroy(&frame);
       }
-    } else if (which == nullptr && zpoller_terminated(poller)) {
-      break;
+    } else if (which == nullptr && zpoller_terminated(poller) && errno != EINTR) {
+      break;  // the messaging library is going; a signal on this thread is not a reason
     }
   }
   zpoller_destroy(&poller);
@@ -169,6 +172,8 @@ qErr sMakePair(zsock_t** bound, zsock_t** connected, const char* role) {
   return qErrNone;
 }
 
+std::atomic<uint64> sNextIdentity{0};
+
 qErr sBuild(ClientStream* r, uint32 ipAddress, uint16 port) {
   qErr err = sMakePair(&r->outgoingBound, &r->outgoingConnected, "outgoing");
   if (err != qErrNone) return err;
@@ -176,6 +181,13 @@ qErr sBuild(ClientStream* r, uint32 ipAddress, uint16 port) {
   if (err != qErrNone) return err;
   r->server = zsock_new(ZMQ_DEALER);
   if (r->server == nullptr) return qErrMemory;
+  // An identity of its own, kept when the connection drops and is made again, so that
+  // the server still knows the stream's subscriptions afterwards.
+  char identity[64];
+  std::snprintf(identity, sizeof identity, "vx-client-%d-%llu-%llu", static_cast<int>(getpid()),
+                static_cast<unsigned long long>(sNextIdentity++),
+                static_cast<unsigned long long>(qTime_GetMSTicks()));
+  zsock_set_identity(r->server, identity);
   char text[16];
   // No server listens on port 0 or at 0.0.0.0: refused here rather than tried for ever.
   if (ipAddress == 0 || port == 0 || qDiscovery_ConvertIPv4Interface(ipAddress, text, sizeof text) == 0 ||

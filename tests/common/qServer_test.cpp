@@ -98,4 +98,28 @@ TEST(ServerRequest, StreamEnable) {
   EXPECT_FALSE(qServer_IsStreamEnable(nullptr));
 }
 
+TEST(ServerRequest, BusyReplyIsTheDevicesErrorReplyForm) {
+  struct Case {
+    qPacket request;
+    bool made;
+    Bytes reply;  // data bytes
+  } cases[] = {
+      {packet(2, {0x30, 0x41, 0x25, 7}), true, {0x30, 0x01, 0x85, qErrBusy}},     // a get: plain option
+      {packet(4, {0x40, 0x8A, 0x20, 1, 2}), true, {0x40, 0xCA, 0x80, qErrBusy}},  // a set: option | 0xC0
+      {packet(2, {0x30, 0x0A, 0x03}), true, {0x30, 0xCA, 0x83, qErrBusy}},        // a call
+      {packet(2, {0x30, 0x41}), false, {}},                                       // no index byte
+      {packet(0xAD, {}), false, {}},                                              // not UEI
+  };
+  for (const Case& c : cases) {
+    qServerBusyReply busy = qServer_BusyReply(&c.request);
+    ASSERT_EQ(busy.made, c.made) << ::testing::PrintToString(
+        Bytes(c.request.data, c.request.data + c.request.length));
+    if (!c.made) continue;
+    EXPECT_EQ(busy.packet.address, c.request.address);
+    EXPECT_EQ(Bytes(busy.packet.data, busy.packet.data + busy.packet.length), c.reply);
+    EXPECT_TRUE(qVALIDPACKET(&busy.packet));
+  }
+  EXPECT_FALSE(qServer_BusyReply(nullptr).made);
+}
+
 }  // namespace
