@@ -42,6 +42,15 @@ qErr qServer_SetModel(qServer* server, uint8 model);
 // Forgets every pending reply route. qErrParam for NULL.
 qErr qServer_FlushFIFO(qServer* server);
 
+// The in-process endpoint of a server of this process that listens at ipAddress (network
+// byte order) and port, for a client stream of the same process: found is false, the
+// endpoint empty, when no running server of this process listens there.
+struct qServerLocalEndpoint {
+  bool found;
+  char endpoint[64];
+};
+qServerLocalEndpoint qServer_LocalEndpoint(uint32 ipAddress, uint16 port);
+
 // Whether anything accepts connections at ipAddress (network byte order) and port, asked
 // with a TCP connection of its own that waits at most 200 ms. A client stream connects in
 // the background and cannot tell; the reset of a client link asks this first, so that a

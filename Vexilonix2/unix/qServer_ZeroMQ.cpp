@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -97,7 +98,8 @@ struct qServer {
   uint32 beaconHost = 0;  // network byte order
   std::vector<qServerPool*>* pools = nullptr;
   std::atomic<uint16> expectedReplies{0};
-  uint64 filterFifo = 0;  // the receive FIFO the filter was installed with (worker's)
+  char localEndpoint[64] = {};  // the ROUTER's in-process endpoint, "" when none
+  uint64 filterFifo = 0;        // the receive FIFO the filter was installed with (worker's)
 };
 
 namespace {
@@ -217,10 +219,9 @@ struct BrokerState {
   uint16 repliesLeft = 0;                       // announced replies still to come
 };
 
-bool sEnded(zpoller_t* poller) {
-  // An interrupted wait (a signal on this thread) is no reason to stop.
-  return zpoller_terminated(poller) && errno != EINTR;
-}
+// Whether a wait that gave nothing ended the loop: the messaging library is going, or it
+// caught Ctrl+C itself. Any other signal merely interrupted the wait.
+bool sEnded(zpoller_t* poller) { return zpoller_terminated(poller) && (zsys_interrupted || errno != EINTR); }
 
 Identity sIdentity(zframe_t* frame) {
   return Identity(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
@@ -259,7 +260,22 @@ void sBroadcastBatch(BrokerState& state) {
   zframe_destroy(&batch);
 }
 
-// The next client's oldest job to the worker, the clients taking turns.
+// Puts the job's packets on the link; true when the device now owes a reply, which the
+// worker then waits for.
+bool sPutJob(qServer* server, const Job& job, const qPacket* last) {
+  // Whatever waits now answers a request that has been given up.
+  qLink_DrainPackets(server->linkId, drainAll, nullptr);
+  for (const std::string& wire : job.packets) {
+    qPacket* packet = _zFrame_To_qPacket(reinterpret_cast<const uint8*>(wire.data()), wire.size());
+    qErr put = packet != nullptr ? qLink_PutPacket(server->linkId, packet) : qErrParam;
+    qPacket_Destroy(&packet);
+    if (put != qErrNone) return false;
+  }
+  return qServer_IsResponseRequired(last, true);
+}
+
+// The next client's oldest job to the device, the clients taking turns; the broker puts
+// it itself, so the worker only waits for the reply.
 void sDispatch(BrokerState& state) {
   qServer* server = state.server;
   while (!state.busy && !state.turns.empty()) {
@@ -273,11 +289,13 @@ void sDispatch(BrokerState& state) {
       state.waiting.erase(found);
     else
       state.turns.push_back(who);
-    zmsg_t* message = zmsg_new();
-    for (const std::string& packet : job.packets) zmsg_addmem(message, packet.data(), packet.size());
-    if (zmsg_send(&message, server->workerBound) != 0) {
+    const std::string& lastWire = job.packets.back();
+    qPacket* last = _zFrame_To_qPacket(reinterpret_cast<const uint8*>(lastWire.data()), lastWire.size());
+    bool owed = sPutJob(server, job, last);
+    qPacket_Destroy(&last);
+    if (!owed) continue;
+    if (!sSendBytes(server->workerBound, lastWire.data(), lastWire.size())) {
       sDebug(kDebugServer, "Failed to send packet out!");
-      zmsg_destroy(&message);
       continue;
     }
     state.busy = true;
@@ -498,8 +516,6 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
   if (poller != nullptr && server->beaconMode == 1) zpoller_add(poller, server->discovery);
   zsock_signal(pipe, 0);
   if (poller == nullptr) return;
-  // Ctrl+C belongs to the process, not to the server: only the pipe ends the broker.
-  zpoller_set_nonstop(poller, true);
   bool running = true;
   while (running) {
     void* which = zpoller_wait(poller, kPollMs);
@@ -560,23 +576,10 @@ qPacket* sAwaitReply(qServer* server, const qPacket* request) {
   return nullptr;
 }
 
-// Puts a job's packets on the link and sends back what the last one is answered with:
-// the announcement and the replies, or the drop command (also for a job without reply).
-void sAnswerJob(qServer* server, const std::vector<qPacket*>& packets) {
+// Waits for the replies to a request the broker has put on the link and sends them back:
+// the announcement and the replies, or the drop command when none came.
+void sAnswerRequest(qServer* server, const qPacket* request) {
   zsock_t* socket = server->workerConnected;
-  const qPacket* request = packets.back();
-  // Whatever waits now answers a request that has been given up.
-  qLink_DrainPackets(server->linkId, drainAll, nullptr);
-  for (const qPacket* packet : packets) {
-    if (qLink_PutPacket(server->linkId, packet) != qErrNone) {
-      _sendServerCmd_DroppedPacket(socket);
-      return;
-    }
-  }
-  if (!qServer_IsResponseRequired(request, true)) {
-    _sendServerCmd_DroppedPacket(socket);
-    return;
-  }
   std::vector<qPacket*> replies;
   while (replies.size() < kMaxRepliesPerRequest) {
     qPacket* reply = sAwaitReply(server, request);
@@ -600,36 +603,27 @@ void sAnswerJob(qServer* server, const std::vector<qPacket*>& packets) {
   }
 }
 
-void sWorkOn(qServer* server, zmsg_t* message) {
-  std::vector<qPacket*> packets;
-  for (zframe_t* frame = zmsg_first(message); frame != nullptr; frame = zmsg_next(message)) {
-    qPacket* packet = _zFrame_To_qPacket(zframe_data(frame), zframe_size(frame));
-    if (packet != nullptr) packets.push_back(packet);
-  }
-  if (packets.empty()) {
-    sDebug(kDebugServer, "bad-packet");
-    _sendServerCmd_DroppedPacket(server->workerConnected);
-  } else {
-    sAnswerJob(server, packets);
-  }
-  for (qPacket* packet : packets) qPacket_Destroy(&packet);
-}
-
 void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
   auto* server = static_cast<qServer*>(args);
   zpoller_t* poller = zpoller_new(pipe, server->workerConnected, nullptr);
   zsock_signal(pipe, 0);
   if (poller == nullptr) return;
-  zpoller_set_nonstop(poller, true);
   while (true) {
     void* which = zpoller_wait(poller, kFilterCheckMs);
     if (which == pipe || (which == nullptr && sEnded(poller))) break;
     sKeepFilter(server);
     if (which != server->workerConnected) continue;
-    zmsg_t* message = zmsg_recv(server->workerConnected);
-    if (message == nullptr) continue;
-    sWorkOn(server, message);
-    zmsg_destroy(&message);
+    zframe_t* frame = zframe_recv(server->workerConnected);
+    if (frame == nullptr) continue;
+    qPacket* request = _zFrame_To_qPacket(zframe_data(frame), zframe_size(frame));
+    zframe_destroy(&frame);
+    if (request == nullptr) {
+      sDebug(kDebugServer, "bad-packet");
+      _sendServerCmd_DroppedPacket(server->workerConnected);
+      continue;
+    }
+    sAnswerRequest(server, request);
+    qPacket_Destroy(&request);
   }
   zpoller_destroy(&poller);
 }
@@ -664,7 +658,6 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args) {
   Responder r = sFindOffset();
   zpoller_t* poller = zpoller_new(pipe, nullptr);
   zsock_signal(pipe, 0);
-  if (poller != nullptr) zpoller_set_nonstop(poller, true);
   while (poller != nullptr) {
     uint8 request[kMagicSize] = {};
     // Waits at most 1 s itself; without a receiver there is nothing to hear.
@@ -735,6 +728,40 @@ bool sMakePair(zsock_t* bound, zsock_t* connected, const char* role) {
   return zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
 }
 
+// The servers of this process and their in-process endpoints, by address and port.
+struct LocalServer {
+  uint32 ipAddress;
+  uint16 port;
+  std::string endpoint;
+};
+std::mutex gLocalServersLock;
+std::vector<LocalServer> gLocalServers;
+
+// The process's own clients reach the ROUTER in-process, skipping the network stack and
+// the messaging library's I/O threads; other processes come over TCP as before.
+void sPublishLocal(qServer* server) {
+  static std::atomic<uint64> routers{0};
+  std::snprintf(server->localEndpoint, sizeof server->localEndpoint, "inproc://vx-server-router-%llu",
+                static_cast<unsigned long long>(routers++));
+  if (zsock_bind(server->router, "%s", server->localEndpoint) != 0) {
+    server->localEndpoint[0] = '\0';
+    return;
+  }
+  uint32 address = server->localOnly == 1 ? htonl(kLoopbackAddress) : server->interface;
+  std::lock_guard<std::mutex> held(gLocalServersLock);
+  gLocalServers.push_back(LocalServer{address, server->port, server->localEndpoint});
+}
+
+void sWithdrawLocal(qServer* server) {
+  if (server->localEndpoint[0] == '\0') return;
+  std::lock_guard<std::mutex> held(gLocalServersLock);
+  for (auto it = gLocalServers.begin(); it != gLocalServers.end(); ++it) {
+    if (it->endpoint != server->localEndpoint) continue;
+    gLocalServers.erase(it);
+    break;
+  }
+}
+
 bool sBindRouter(qServer* server) {
   int got = -1;
   if (server->localOnly == 1) {
@@ -746,6 +773,7 @@ bool sBindRouter(qServer* server) {
   }
   if (got <= 0) return false;
   server->port = static_cast<uint16>(got);
+  sPublishLocal(server);
   return true;
 }
 
@@ -810,6 +838,7 @@ qErr qServer_Start(qServer* server) {
 qErr qServer_Destroy(qServer** server) {
   if (server == nullptr || !sValid(*server)) return qErrParam;
   qServer* s = *server;
+  sWithdrawLocal(s);
   // The worker, which puts the filter back after a reset, goes first; then the receive
   // thread stops touching the server, before anything else goes.
   zactor_destroy(&s->syncWorker);
@@ -859,6 +888,18 @@ qErr qServer_FlushFIFO(qServer* server) {
   if (!sValid(server)) return qErrParam;
   if (server->broker != nullptr) zsock_signal(server->broker, kFlushSignal);
   return qErrNone;
+}
+
+qServerLocalEndpoint qServer_LocalEndpoint(uint32 ipAddress, uint16 port) {
+  qServerLocalEndpoint local{false, {}};
+  std::lock_guard<std::mutex> held(gLocalServersLock);
+  for (const LocalServer& server : gLocalServers) {
+    if (server.ipAddress != ipAddress || server.port != port) continue;
+    local.found = true;
+    std::snprintf(local.endpoint, sizeof local.endpoint, "%s", server.endpoint.c_str());
+    break;
+  }
+  return local;
 }
 
 bool qServer_IsListening(uint32 ipAddress, uint16 port) {

@@ -62,10 +62,9 @@ void _broker_task(zsock_t* pipe, void* args) {
   zpoller_t* poller = zpoller_new(pipe, r->server, r->outgoingConnected, nullptr);
   zsock_signal(pipe, 0);
   if (poller == nullptr) return;
-  // A Ctrl+C is handed on below rather than ending the relay.
-  zpoller_set_nonstop(poller, true);
   while (true) {
     void* which = zpoller_wait(poller, kPollMs);
+    const int waitError = errno;  // the hand-over below makes system calls of its own
     sHandOverInterrupt();
     if (which == pipe) break;
     if (which == r->server) {
@@ -77,8 +76,8 @@ void _broker_task(zsock_t* pipe, void* args) {
         if (qDebugging_On(kDebugClient)) std::printf("Client send error Frontend->client: %d\n", errno);
         zframe_destroy(&frame);
       }
-    } else if (which == nullptr && zpoller_terminated(poller) && errno != EINTR) {
-      break;  // the messaging library is going; a signal on this thread is not a reason
+    } else if (which == nullptr && zpoller_terminated(poller) && (zsys_interrupted || waitError != EINTR)) {
+      break;  // Ctrl+C or the messaging library going; any other signal only interrupted the wait
     }
   }
   zpoller_destroy(&poller);
@@ -190,9 +189,13 @@ qErr sBuild(ClientStream* r, uint32 ipAddress, uint16 port) {
   zsock_set_identity(r->server, identity);
   char text[16];
   // No server listens on port 0 or at 0.0.0.0: refused here rather than tried for ever.
-  if (ipAddress == 0 || port == 0 || qDiscovery_ConvertIPv4Interface(ipAddress, text, sizeof text) == 0 ||
-      zsock_connect(r->server, "tcp://%s:%d", text, port) != 0)
+  if (ipAddress == 0 || port == 0 || qDiscovery_ConvertIPv4Interface(ipAddress, text, sizeof text) == 0)
     return qErrConnection;
+  // A server of this process is reached in-process.
+  qServerLocalEndpoint local = qServer_LocalEndpoint(ipAddress, port);
+  int connected = local.found ? zsock_connect(r->server, "%s", local.endpoint)
+                              : zsock_connect(r->server, "tcp://%s:%d", text, port);
+  if (connected != 0) return qErrConnection;
   r->poller = zpoller_new(r->incomingBound, nullptr);
   if (r->poller == nullptr) return qErrMemory;
   // Reads wait for frames whatever the messaging library's interrupt flag says; the
