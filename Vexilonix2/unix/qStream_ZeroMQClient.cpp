@@ -224,6 +224,9 @@ qErr qStream_CreateClient(uint32 ipAddress, uint16 port, qStream** stream) {
     return qErrResource;
   }
   made->window = &r->window;
+  // A write hands its frames to the in-process pair without waiting (retrying only while
+  // the pair is full), so a caller may write on its own thread.
+  made->quickWrite = 1;
   *stream = made;
   return qErrNone;
 }
