@@ -21,9 +21,15 @@ typedef struct qServer qServer;
 // address in network byte order, 0 meaning 127.0.0.1. NULL when the id names no entry.
 qServer* qServer_Create(qLinkRef linkId, uint32 interface, bool localOnly);
 
-// Binds the client-facing socket, starts discovery and the actors and installs the
-// stream filter on the USB link. qErrParam for NULL; qErrResource when any socket,
-// actor or list cannot be made (what was made stays for qServer_Destroy).
+// Binds the client-facing socket (and an in-process endpoint for the clients of this
+// process), starts discovery and the actors and installs the stream filter on the USB
+// link, which the server installs again whenever a reset of the link has removed it.
+// Clients are served in turn, one request at a time on the device; a client with 1024
+// requests waiting has a further UEI request refused with qServer_BusyReply, any other
+// dropped. A reply goes only to the request it answers: packets that wait before a request
+// are thrown away, a UEI reply for another command is skipped, and the wait (4 s) is as
+// long as a client's longest. qErrParam for NULL; qErrResource when any socket, actor or
+// list cannot be made (what was made stays for qServer_Destroy).
 qErr qServer_Start(qServer* server);
 
 // Stops the actors, removes the filter, frees everything and clears *server.
@@ -39,7 +45,8 @@ qErr qServer_GetInterface(qServer* server, uint32* interface);
 qErr qServer_SetModuleAddress(qServer* server, uint8 address);
 qErr qServer_SetModel(qServer* server, uint8 model);
 
-// Forgets every pending reply route. qErrParam for NULL.
+// Forgets every waiting request, and the route of the one the device is answering.
+// qErrParam for NULL.
 qErr qServer_FlushFIFO(qServer* server);
 
 // The in-process endpoint of a server of this process that listens at ipAddress (network

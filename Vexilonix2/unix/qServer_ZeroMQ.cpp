@@ -1,6 +1,8 @@
-// The sharing server over CZMQ: a ROUTER for the clients, a broker actor that routes,
-// a sync worker that talks to the USB link one request at a time, and a discovery
-// actor (the loopback multicast responder, or the messaging library's beacon).
+// The sharing server over CZMQ: a ROUTER for the clients, a broker actor that queues
+// each client's requests, puts them on the USB link one at a time with the clients taking
+// turns and routes the replies, a sync worker that waits for each reply (and puts the
+// stream filter back after a reset of the link), and a discovery actor (the loopback
+// multicast responder, or the messaging library's beacon).
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <fcntl.h>
