@@ -66,8 +66,8 @@ bool qServer_IsListening(uint32 ipAddress, uint16 port);
 
 // ---- the protocol's pure parts ----------------------------------------------------------
 
-// Between the sync worker and the broker: {1, n >> 8, n & 0xFF} announces n reply frames
-// for the oldest route, {0, 0, 0} drops that route. Replies come from the device and so
+// Command frames of a worker that answers for a route: {1, n >> 8, n & 0xFF} announces
+// n reply frames for the oldest route, {0, 0, 0} drops that route. Replies come from the device and so
 // always have an even, non-zero address: a frame is a command only when it is 3 bytes
 // and begins with 0 or 1, and a one-data-byte reply (also 3 bytes) stays a reply.
 enum : uint8 { SERVER_CMD_DROPPED_PACKET = 0, SERVER_CMD_INCOMING_PACKETS = 1 };

@@ -1,8 +1,9 @@
-// The sharing server over CZMQ: a ROUTER for the clients, a broker actor that queues
+// The sharing server over CZMQ: a ROUTER for the clients; a broker actor that queues
 // each client's requests, puts them on the USB link one at a time with the clients taking
-// turns and routes the replies, a sync worker that waits for each reply (and puts the
-// stream filter back after a reset of the link), and a discovery actor (the loopback
-// multicast responder, or the messaging library's beacon).
+// turns, and routes the replies, which the stream filter takes off the link for it along
+// with the stream packets; a sync worker that puts the filter back after a reset of the
+// link; and a discovery actor (the loopback multicast responder, or the messaging
+// library's beacon).
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <fcntl.h>
@@ -51,10 +52,11 @@ constexpr size_t kMaxQueuedPerClient = 1024;
 // A subscriber that cannot be reached for this long has gone for good; before that it
 // may come back on a new connection with the same identity.
 constexpr uint64 kSubscriberGoneMs = 60000;
-// A device that keeps announcing more cannot hold the worker for ever.
+// A device that keeps announcing more cannot hold the clients for ever.
 constexpr size_t kMaxRepliesPerRequest = 4096;
 constexpr int kPoolTimeToLive = 2000;
 constexpr uint8 kSequenceMask = 0x7F;  // packet sequence numbers have 7 bits
+constexpr size_t kTagSize = 4;         // a captured reply's request tag, big-endian
 constexpr size_t kBatchBytes = 4096;
 constexpr size_t kBatchFlushAbove = 4065;
 constexpr int kFlushSignal = 5;
@@ -91,15 +93,18 @@ struct qServer {
   uint8 beaconMode = 0;
   uint16 port = 0;
   zsock_t* router = nullptr;
-  zsock_t* workerConnected = nullptr;  // the sync worker's end
-  zsock_t* workerBound = nullptr;      // the broker's end
   zsock_t* streamConnected = nullptr;  // the stream filter's end
   zsock_t* streamBound = nullptr;      // the broker's end
+  zsock_t* replyConnected = nullptr;   // the stream filter's end, for replies
+  zsock_t* replyBound = nullptr;       // the broker's end
+  // The request whose replies the filter takes off the link and hands to the broker
+  // (0: none), and the command a UEI reply must name (-1: any packet).
+  std::atomic<uint32> captureTag{0};
+  std::atomic<int> captureCommand{-1};
   uint8 batch[kBatchBytes] = {};
   uint16 batchFill = 0;
   uint32 beaconHost = 0;  // network byte order
   std::vector<qServerPool*>* pools = nullptr;
-  std::atomic<uint16> expectedReplies{0};
   char localEndpoint[64] = {};  // the ROUTER's in-process endpoint, "" when none
   uint64 filterFifo = 0;        // the receive FIFO the filter was installed with (worker's)
 };
@@ -129,13 +134,6 @@ qPacket* _zFrame_To_qPacket(const uint8* bytes, size_t size) {
   return qPacket_CreateWithData(bytes[0], bytes[1], bytes + 2);
 }
 
-zframe_t* _qPacket_To_zFrame(const qPacket* packet) {
-  if (!qVALIDPACKET(packet)) return nullptr;
-  uint8 wire[qPACKET_MAX_WIRE] = {packet->address, packet->length};
-  std::memcpy(wire + 2, packet->data, packet->length);
-  return zframe_new(wire, static_cast<size_t>(packet->length) + 2);
-}
-
 // Sends bytes as one frame without waiting; false (nothing kept) when it cannot go now.
 bool sSendBytes(zsock_t* socket, const void* bytes, size_t size, int more = 0) {
   zframe_t* frame = zframe_new(bytes, size);
@@ -143,18 +141,6 @@ bool sSendBytes(zsock_t* socket, const void* bytes, size_t size, int more = 0) {
   if (zframe_send(&frame, socket, more | ZFRAME_DONTWAIT) == 0) return true;
   zframe_destroy(&frame);
   return false;
-}
-
-bool sSendFrame(zsock_t* socket, zframe_t** frame) {
-  if (*frame == nullptr) return false;
-  if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0) return true;
-  zframe_destroy(frame);
-  return false;
-}
-
-void _sendServerCmd_DroppedPacket(zsock_t* socket) {
-  const uint8 command[kServerCmdSize] = {SERVER_CMD_DROPPED_PACKET, 0, 0};
-  sSendBytes(socket, command, sizeof command);
 }
 
 void _packetPool_Destroy(qServerPool** pool) {
@@ -178,6 +164,33 @@ linkSpec sDiscoveryAnswer(const qServer* server) {
 
 // ---- the stream filter (USB link's receive thread) ---------------------------------------
 
+bool sFullAndMore(const qPacket* packet) {
+  return qUEI_getBytesFullPacket(packet) && qUEI_getBytesContinue(packet) != 0;
+}
+
+// A UEI reply names its command: one for another command is a late answer to an earlier
+// request, and stays on the link's receive FIFO, which is emptied before each request.
+bool sAnswers(const qPacket* reply, int command) {
+  return command < 0 || !qUEI_isUEIPayload(reply) || reply->data[0] == command;
+}
+
+// A reply to the request the broker waits for goes straight to the broker, tagged with
+// the request, so that a reply the broker has given up on is known as such.
+bool sCaptureReply(qServer* server, const qPacket* packet) {
+  uint32 tag = server->captureTag;
+  if (tag == 0 || !sAnswers(packet, server->captureCommand)) return false;
+  uint8 frame[kTagSize + qPACKET_MAX_WIRE] = {static_cast<uint8>(tag >> 24), static_cast<uint8>(tag >> 16),
+                                              static_cast<uint8>(tag >> 8), static_cast<uint8>(tag)};
+  frame[kTagSize] = packet->address;
+  frame[kTagSize + 1] = packet->length;
+  std::memcpy(frame + kTagSize + 2, packet->data, packet->length);
+  // The last reply ends the capture; later packets go to the receive FIFO.
+  if (!(qUEI_isUEIPayload(packet) && sFullAndMore(packet)))
+    server->captureTag.compare_exchange_strong(tag, 0);
+  sSendBytes(server->replyConnected, frame, kTagSize + 2 + packet->length);
+  return true;
+}
+
 uint8 _streamingPacketFilter(const qPacket* packet, void* ref) {
   auto* server = static_cast<qServer*>(ref);
   bool stream = qUEI_isStreamPacket(packet);
@@ -193,7 +206,7 @@ uint8 _streamingPacketFilter(const qPacket* packet, void* ref) {
     sSendBytes(server->streamConnected, server->batch, server->batchFill);
     server->batchFill = 0;
   }
-  return stream ? 1 : 0;
+  return stream || (!heartbeat && sCaptureReply(server, packet)) ? 1 : 0;
 }
 
 // ---- the broker ----------------------------------------------------------------------
@@ -215,10 +228,12 @@ struct BrokerState {
   std::vector<Subscriber> subscribers;          // list A
   std::map<Identity, std::deque<Job>> waiting;  // per client, oldest first
   std::deque<Identity> turns;                   // clients with waiting jobs, next first
-  bool busy = false;                            // a job is with the worker
+  bool busy = false;                            // a job is with the device
   Identity current;                             // whom the job's replies go to
   bool routed = false;                          // false once flushed
-  uint16 repliesLeft = 0;                       // announced replies still to come
+  uint32 tag = 0;                               // the job's tag, while busy
+  uint64 deadline = 0;                          // when its reply is given up
+  size_t replies = 0;                           // replies of the job so far
 };
 
 // Whether a wait that gave nothing ended the loop: the messaging library is going, or it
@@ -262,8 +277,7 @@ void sBroadcastBatch(BrokerState& state) {
   zframe_destroy(&batch);
 }
 
-// Puts the job's packets on the link; true when the device now owes a reply, which the
-// worker then waits for.
+// Puts the job's packets on the link; true when the device now owes a reply.
 bool sPutJob(qServer* server, const Job& job, const qPacket* last) {
   // Whatever waits now answers a request that has been given up.
   qLink_DrainPackets(server->linkId, drainAll, nullptr);
@@ -276,8 +290,7 @@ bool sPutJob(qServer* server, const Job& job, const qPacket* last) {
   return qServer_IsResponseRequired(last, true);
 }
 
-// The next client's oldest job to the device, the clients taking turns; the broker puts
-// it itself, so the worker only waits for the reply.
+// The next client's oldest job to the device, the clients taking turns.
 void sDispatch(BrokerState& state) {
   qServer* server = state.server;
   while (!state.busy && !state.turns.empty()) {
@@ -293,45 +306,65 @@ void sDispatch(BrokerState& state) {
       state.turns.push_back(who);
     const std::string& lastWire = job.packets.back();
     qPacket* last = _zFrame_To_qPacket(reinterpret_cast<const uint8*>(lastWire.data()), lastWire.size());
+    // The capture is armed before the request goes, so that no reply can come first.
+    state.tag = state.tag == UINT32_MAX ? 1 : state.tag + 1;
+    server->captureCommand = qUEI_isUEIPayload(last) ? last->data[0] : -1;
+    server->captureTag = state.tag;
     bool owed = sPutJob(server, job, last);
     qPacket_Destroy(&last);
-    if (!owed) continue;
-    if (!sSendBytes(server->workerBound, lastWire.data(), lastWire.size())) {
-      sDebug(kDebugServer, "Failed to send packet out!");
+    if (!owed) {
+      server->captureTag = 0;
       continue;
     }
     state.busy = true;
     state.current = std::move(who);
     state.routed = true;
-    state.repliesLeft = 0;
+    state.replies = 0;
+    state.deadline = qTime_GetMSTicks() + kReplyWaitMs;
   }
 }
 
 void sJobDone(BrokerState& state) {
   state.busy = false;
-  state.repliesLeft = 0;
+  state.server->captureTag = 0;
   sDispatch(state);
 }
 
-void sRouteFromWorker(BrokerState& state) {
+// A reply the filter captured: to the client whose request it answers, unless the broker
+// has given that request up.
+void sCapturedReply(BrokerState& state) {
   qServer* server = state.server;
-  zframe_t* frame = zframe_recv(server->workerBound);
+  zframe_t* frame = zframe_recv(server->replyBound);
   if (frame == nullptr) return;
   const uint8* bytes = zframe_data(frame);
   const size_t size = zframe_size(frame);
-  if (state.repliesLeft > 0) {
-    // An announced reply, whatever its size.
-    if (state.routed) sDeliver(server->router, state.current, bytes, size);
-    if (server->expectedReplies > 0) --server->expectedReplies;
-    if (--state.repliesLeft == 0) sJobDone(state);
-  } else if (qServer_IsCommand(bytes, size) && bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
-    state.repliesLeft = static_cast<uint16>((bytes[1] << 8) | bytes[2]);
-    server->expectedReplies = state.repliesLeft;
-    if (state.repliesLeft == 0) sJobDone(state);
-  } else {
-    sJobDone(state);  // dropped: the job had no reply
+  const uint32 tag = size > kTagSize ? (uint32{bytes[0]} << 24) | (uint32{bytes[1]} << 16) |
+                                           (uint32{bytes[2]} << 8) | uint32{bytes[3]}
+                                     : 0;
+  qPacket* reply = tag != 0 ? _zFrame_To_qPacket(bytes + kTagSize, size - kTagSize) : nullptr;
+  if (reply != nullptr && state.busy && tag == state.tag) {
+    if (state.routed) sDeliver(server->router, state.current, bytes + kTagSize, size - kTagSize);
+    ++state.replies;
+    bool more = qUEI_isUEIPayload(reply) && sFullAndMore(reply);
+    if (!more || state.replies >= kMaxRepliesPerRequest)
+      sJobDone(state);
+    else
+      state.deadline = qTime_GetMSTicks() + kReplyWaitMs;  // each packet of a run gets the wait
   }
+  qPacket_Destroy(&reply);
   zframe_destroy(&frame);
+}
+
+void sGiveUpWhenDue(BrokerState& state) {
+  if (!state.busy || qTime_GetMSTicks() < state.deadline) return;
+  sDebug(kDebugServer, "Failed to AWAIT packet");
+  sJobDone(state);
+}
+
+int sWaitMs(const BrokerState& state) {
+  if (!state.busy) return kPollMs;
+  uint64 now = qTime_GetMSTicks();
+  return state.deadline <= now ? 0 : static_cast<int>(std::min<uint64>(kPollMs, state.deadline - now));
 }
 
 // Queues one job of the client for its turn; a client with too many waiting is told
@@ -392,10 +425,6 @@ void sAgePools(qServer* server) {
       ++it;
     }
   }
-}
-
-bool sFullAndMore(const qPacket* packet) {
-  return qUEI_getBytesFullPacket(packet) && qUEI_getBytesContinue(packet) != 0;
 }
 
 // A UEI packet of a multi-packet write; false when it is not part of one.
@@ -503,7 +532,7 @@ bool sPipeMessage(zsock_t* pipe, BrokerState& state) {
     sDebug(kDebugServer, "Flushing FIFO");
     state.waiting.clear();
     state.turns.clear();
-    state.routed = false;  // the job with the worker finishes unheard
+    state.routed = false;  // the job with the device finishes unheard
   }
   return flush;
 }
@@ -514,17 +543,17 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
   server->beaconStart = 0;
   BrokerState state;
   state.server = server;
-  zpoller_t* poller = zpoller_new(pipe, server->workerBound, server->router, server->streamBound, nullptr);
+  zpoller_t* poller = zpoller_new(pipe, server->replyBound, server->router, server->streamBound, nullptr);
   if (poller != nullptr && server->beaconMode == 1) zpoller_add(poller, server->discovery);
   zsock_signal(pipe, 0);
   if (poller == nullptr) return;
   bool running = true;
   while (running) {
-    void* which = zpoller_wait(poller, kPollMs);
+    void* which = zpoller_wait(poller, sWaitMs(state));
     if (which == server->streamBound) {
       sBroadcastBatch(state);
-    } else if (which == server->workerBound) {
-      sRouteFromWorker(state);
+    } else if (which == server->replyBound) {
+      sCapturedReply(state);
     } else if (which == server->router) {
       sClientMessage(state);
     } else if (which != nullptr && which == server->discovery) {
@@ -534,8 +563,10 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
     } else if (sEnded(poller)) {
       running = false;
     }
+    sGiveUpWhenDue(state);
     if (server->beaconMode == 1) sSilenceWhenDue(server);
   }
+  server->captureTag = 0;
   zpoller_destroy(&poller);
 }
 
@@ -553,79 +584,16 @@ void sKeepFilter(qServer* server) {
   qLink_DrainPackets(server->linkId, drainAll, nullptr);
 }
 
-struct ReplyMatch {
-  const qPacket* request;
-};
-
-// A UEI reply names its command: one for another command is a late answer to an earlier
-// request.
-uint8 sAnswers(const qPacket* reply, const void* ref) {
-  const qPacket* request = static_cast<const ReplyMatch*>(ref)->request;
-  if (!qUEI_isUEIPayload(request) || !qUEI_isUEIPayload(reply)) return 1;
-  return reply->data[0] == request->data[0] ? 1 : 0;
-}
-
-// The next reply to request within the wait; stale packets before it are thrown away.
-qPacket* sAwaitReply(qServer* server, const qPacket* request) {
-  ReplyMatch match{request};
-  const uint64 deadline = qTime_GetMSTicks() + kReplyWaitMs;
-  for (uint64 now = qTime_GetMSTicks(); now < deadline; now = qTime_GetMSTicks()) {
-    qPacket* reply = qLink_AwaitPacket(server->linkId, deadline - now);
-    if (reply == nullptr) return nullptr;
-    if (sAnswers(reply, &match) != 0) return reply;
-    qPacket_Destroy(&reply);
-  }
-  return nullptr;
-}
-
-// Waits for the replies to a request the broker has put on the link and sends them back:
-// the announcement and the replies, or the drop command when none came.
-void sAnswerRequest(qServer* server, const qPacket* request) {
-  zsock_t* socket = server->workerConnected;
-  std::vector<qPacket*> replies;
-  while (replies.size() < kMaxRepliesPerRequest) {
-    qPacket* reply = sAwaitReply(server, request);
-    if (reply == nullptr) break;
-    replies.push_back(reply);
-    if (!(qUEI_isUEIPayload(reply) && sFullAndMore(reply))) break;
-  }
-  if (replies.empty()) {
-    sDebug(kDebugServer, "Failed to AWAIT packet");
-    _sendServerCmd_DroppedPacket(socket);
-    return;
-  }
-  const size_t n = replies.size();
-  const uint8 command[kServerCmdSize] = {SERVER_CMD_INCOMING_PACKETS, static_cast<uint8>(n >> 8),
-                                         static_cast<uint8>(n & 0xFF)};
-  sSendBytes(socket, command, sizeof command);
-  for (qPacket* reply : replies) {
-    zframe_t* frame = _qPacket_To_zFrame(reply);
-    sSendFrame(socket, &frame);
-    qPacket_Destroy(&reply);
-  }
-}
-
+// Keeps the stream filter, which also hands the replies to the broker, on the link.
 void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
   auto* server = static_cast<qServer*>(args);
-  zpoller_t* poller = zpoller_new(pipe, server->workerConnected, nullptr);
+  zpoller_t* poller = zpoller_new(pipe, nullptr);
   zsock_signal(pipe, 0);
   if (poller == nullptr) return;
   while (true) {
     void* which = zpoller_wait(poller, kFilterCheckMs);
     if (which == pipe || (which == nullptr && sEnded(poller))) break;
     sKeepFilter(server);
-    if (which != server->workerConnected) continue;
-    zframe_t* frame = zframe_recv(server->workerConnected);
-    if (frame == nullptr) continue;
-    qPacket* request = _zFrame_To_qPacket(zframe_data(frame), zframe_size(frame));
-    zframe_destroy(&frame);
-    if (request == nullptr) {
-      sDebug(kDebugServer, "bad-packet");
-      _sendServerCmd_DroppedPacket(server->workerConnected);
-      continue;
-    }
-    sAnswerRequest(server, request);
-    qPacket_Destroy(&request);
   }
   zpoller_destroy(&poller);
 }
@@ -795,13 +763,12 @@ qServer* qServer_Create(qLinkRef linkId, uint32 interface, bool localOnly) {
 
 qErr qServer_Start(qServer* server) {
   if (!sValid(server)) return qErrParam;
-  server->expectedReplies = 0;
   server->router = zsock_new(ZMQ_ROUTER);
-  server->workerConnected = zsock_new(ZMQ_DEALER);
-  server->workerBound = zsock_new(ZMQ_DEALER);
+  server->replyConnected = zsock_new(ZMQ_DEALER);
+  server->replyBound = zsock_new(ZMQ_DEALER);
   server->streamConnected = zsock_new(ZMQ_DEALER);
   server->streamBound = zsock_new(ZMQ_DEALER);
-  if (server->router == nullptr || server->workerConnected == nullptr || server->workerBound == nullptr ||
+  if (server->router == nullptr || server->replyConnected == nullptr || server->replyBound == nullptr ||
       server->streamConnected == nullptr || server->streamBound == nullptr)
     return qErrResource;
   // Replies to a client that has gone fail at once instead of vanishing, so that the
@@ -811,7 +778,7 @@ qErr qServer_Start(qServer* server) {
   zsock_set_router_handover(server->router, 1);
   bool ok = sChooseDiscovery(server) && sBindRouter(server) &&
             sMakePair(server->streamBound, server->streamConnected, "stream") &&
-            sMakePair(server->workerBound, server->workerConnected, "worker");
+            sMakePair(server->replyBound, server->replyConnected, "reply");
   if (!ok) {
     sDebug(kDebugServer, "Could not find open port");
     return qErrResource;
@@ -847,8 +814,8 @@ qErr qServer_Destroy(qServer** server) {
   qLink_InstallUserPacketFilter(s->linkId, nullptr, nullptr);
   zactor_destroy(&s->broker);
   zactor_destroy(&s->discovery);
-  zsock_destroy(&s->workerBound);
-  zsock_destroy(&s->workerConnected);
+  zsock_destroy(&s->replyBound);
+  zsock_destroy(&s->replyConnected);
   zsock_destroy(&s->streamBound);
   zsock_destroy(&s->streamConnected);
   zsock_destroy(&s->router);
