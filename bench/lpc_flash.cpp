@@ -1,28 +1,32 @@
-// Flashing 64 KiB into the simulated LPC ISP ROM over a pseudo-terminal at the
-// tool's default rate, the way the recovery does it: unlock, prepare and erase all,
-// echo off, per 4096-byte chunk a RAM write, a prepare and a copy, then echo on and
-// the start of the code.
+// Recovering 64 KiB into the simulated LPC ISP ROM over a pseudo-terminal at the
+// tool's default rate, the way the recovery does it, timed two ways:
+// - flash: the flashing alone on a ROM synchronised already: unlock, prepare and erase
+//   all, echo off, per 4096-byte chunk a RAM write, a prepare and a copy, then echo on
+//   and the start of the code;
+// - end_to_end: the whole recovery from a ROM waiting for its autobaud, as the tool runs
+//   it: connect, sync, read the ID (the fingerprint, on a connection of its own), then
+//   connect again and flash as above up to the reboot.
 //
 // A pty moves bytes as fast as the kernel copies them, so the simulator paces the
 // wire itself: every byte it takes finishes arriving 10 bit times (8N1) after the one
 // before, and every byte it sends reaches the host only once its own 10 bit times on a
 // free wire have passed. The baseline is that wire's time for every byte that crossed
 // it, both ways: (bytes in + bytes out) x 10 / baud. The figure that counts is
-// ratio = ideal / measured (goal 0.8 or above): what the client's turn-arounds, polling
-// sleeps and status waits cost on top of the wire. client_cpu_ms is the CPU time of the
-// client's thread for one flashing; the busy variant runs one spinning thread per core
-// meanwhile.
+// ratio = ideal / measured (goal 0.9 or above end to end): what the client's
+// turn-arounds, port opening, polling sleeps and status waits cost on top of the wire.
+// client_cpu_ms is the CPU time of the client's thread for one run; the busy variant
+// runs one spinning process per core meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <random>
-#include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
+#include "CpuHogs.h"
 #include "LpcIspRom.h"
 #include "NXPSerialClass.h"
 
@@ -36,12 +40,6 @@ constexpr uint32 kImageSize = 64u << 10;
 constexpr uint32 kChunk = 4096;
 constexpr uint32 kFlashAddress = 0x10000;  // sectors 16 and 17
 constexpr double kBitsPerByte = 10;        // start bit, 8 data bits, stop bit
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
 
 struct Outcome {
   bool ok = false;
@@ -70,56 +68,43 @@ bool Flash(NXPSerialClass& nxp, const std::vector<uint8_t>& image) {
   return nxp.SetEcho(true) == qErrNone && nxp.ExecuteFrom(0) == qErrNone;
 }
 
-Outcome FlashOnce(const std::vector<uint8_t>& image) {
+// The fingerprint step of the recovery on a connection of its own.
+bool Fingerprint(NXPSerialClass& nxp, const LpcIspRom& rom) {
+  return nxp.Connect(rom.path().c_str(), kBaud) == qErrNone && nxp.Sync() == qErrNone &&
+         nxp.GetDeviceID() == qErrNone && nxp.Disconnect() == qErrNone;
+}
+
+enum class Scope { Flash, EndToEnd };
+
+Outcome RunOnce(const std::vector<uint8_t>& image, Scope scope) {
   Outcome outcome;
-  LpcIspRom rom(LpcIspRom::Start::Synchronized);
+  LpcIspRom rom(scope == Scope::Flash ? LpcIspRom::Start::Synchronized : LpcIspRom::Start::Autobaud);
   rom.pace(kBaud);
   NXPSerialClass nxp;
-  if (nxp.Connect(rom.path().c_str(), kBaud) != qErrNone) return outcome;
+  if (scope == Scope::Flash && nxp.Connect(rom.path().c_str(), kBaud) != qErrNone) return outcome;
   const uint64_t bytesBefore = rom.bytesIn() + rom.bytesOut();
-  const double cpuBefore = ThreadCpuSeconds();
+  const double cpuBefore = vxbench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   const auto start = Clock::now();
-  const bool flashed = Flash(nxp, image) && rom.waitFor([&] { return rom.executedAt().has_value(); }, 10000);
+  bool flashed =
+      scope == Scope::Flash || (Fingerprint(nxp, rom) && nxp.Connect(rom.path().c_str(), kBaud) == qErrNone);
+  flashed = flashed && Flash(nxp, image) && rom.waitFor([&] { return rom.executedAt().has_value(); }, 10000);
   outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  outcome.cpuSeconds = ThreadCpuSeconds() - cpuBefore;
+  outcome.cpuSeconds = vxbench::cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - cpuBefore;
   outcome.wireBytes = rom.bytesIn() + rom.bytesOut() - bytesBefore;
   outcome.ok = flashed && rom.flash(kFlashAddress, image.size()) == image;
   return outcome;
 }
 
-// One spinning thread per core while it lives.
-class BusyCores {
- public:
-  explicit BusyCores(bool on) {
-    if (!on) return;
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this] {
-        volatile uint64_t spin = 0;
-        while (!stop_.load(std::memory_order_relaxed)) spin = spin + 1;
-      });
-    }
-  }
-  ~BusyCores() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-void BM_LpcFlash64KiB(benchmark::State& state) {
+void Run(benchmark::State& state, Scope scope) {
   std::vector<uint8_t> image(kImageSize);
   std::mt19937 random(64);
   for (uint8_t& b : image) b = uint8_t(random());
   double measured = 0, ideal = 0, cpu = 0;
   for (auto _ : state) {
-    BusyCores busy(state.range(0) != 0);
-    const Outcome o = FlashOnce(image);
+    vxtest::CpuHogs hogs(state.range(0) != 0);
+    const Outcome o = RunOnce(image, scope);
     if (!o.ok) {
-      state.SkipWithError("flashing failed or the flash does not hold the image");
+      state.SkipWithError("the recovery failed or the flash does not hold the image");
       return;
     }
     measured += o.seconds;
@@ -136,18 +121,27 @@ void BM_LpcFlash64KiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(kImageSize) * int64_t(state.iterations()));
 }
 
-BENCHMARK(BM_LpcFlash64KiB)
-    ->ArgName("busy")
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ComputeStatistics("min",
-                        [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-    ->ComputeStatistics("max",
-                        [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
-    ->Unit(benchmark::kMillisecond);
+void BM_LpcFlash64KiB(benchmark::State& state) { Run(state, Scope::Flash); }
+void BM_LpcRecoveryEndToEnd64KiB(benchmark::State& state) { Run(state, Scope::EndToEnd); }
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+// One run per repetition, idle and with every core busy.
+void Configure(benchmark::internal::Benchmark* b) {
+  b->ArgName("busy")
+      ->Arg(0)
+      ->Arg(1)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->ComputeStatistics("min", Min)
+      ->ComputeStatistics("max", Max)
+      ->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_LpcFlash64KiB)->Apply(Configure);
+BENCHMARK(BM_LpcRecoveryEndToEnd64KiB)->Apply(Configure);
 
 }  // namespace
 

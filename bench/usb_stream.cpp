@@ -19,7 +19,7 @@
 #include "Vexilonix-C.h"
 #include "fake_libusb.h"
 #include "qStream.h"
-#include "unix_streamusb.h"
+#include "qStreamUSB.h"
 
 namespace {
 

@@ -36,20 +36,26 @@ const NXPSerialClass::SectorRow NXPSerialClass::NXP_LPC17XX_sectors[] = {
 namespace {
 
 // Waits and retries of the dialogue, in one place.
-constexpr uint32 kEchoEmptyReads = 100;     // empty reads in all before an echo is given up
-constexpr size_t kEchoDropLimit = 1024;     // stray bytes an echo may drop before it is given up
-constexpr uint32 kStatusBudgetMs = 100;     // status lines
+constexpr uint32 kEchoEmptyReads = 100;  // empty reads in all before an echo is given up
+constexpr size_t kEchoDropLimit = 1024;  // stray bytes an echo may drop before it is given up
+constexpr uint32 kStatusBudgetMs = 100;  // status lines
+// Status of E and C: the chip erases or programs before it answers (up to about 105 ms
+// for an erase on an LPC17xx), and a USB serial adapter adds its own latency.
+constexpr uint32 kFlashStatusBudgetMs = 2000;
 constexpr uint32 kLineBudgetMs = 100;       // data lines of N, J, K and R, and R's checksums
 constexpr uint32 kChecksumBudgetMs = 2000;  // the ROM's answer to a write checksum
 constexpr uint32 kResponseSlackMs = 20;     // added to the time a reply needs on the wire
 constexpr size_t kResponseSkipLimit = 64;   // leading CR, LF and zero bytes a reply may skip
 constexpr uint32 kPollSleepMs = 1;          // between two empty reads
+constexpr uint32 kIdQuietMs = 20;           // after the four ID lines, a chip says no more
+// Resume: what the ROM says to the end of a line it held must be over before the probe.
+constexpr uint32 kDrainQuietMs = 50;
+constexpr uint32 kDrainLimitMs = 500;  // a line that never falls quiet babbles
 
 constexpr size_t kLineSize = 1024;  // status, checksum and data lines
 constexpr size_t kIdLineSize = 32;  // lines of N, J and K
 constexpr size_t kCommandSize = 64;
 constexpr uint32 kUnlockCode = 23130;  // the code NXP publishes for the ISP unlock command
-constexpr uint32 kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 0};
 constexpr uint32 kRateIndexAbove = 2;  // 9600 for a request above the table
 constexpr uint32 kSlowestRate = 2400;
 const char kTerminator[] = "\r\n";
@@ -118,30 +124,74 @@ bool _line_arrived(qErr read, size_t got) { return read == qErrNone && got > 0; 
 // went on skipped line feeds.
 qErr _missing_line(qErr read) { return read != qErrNone ? read : qErrTimeout; }
 
-// One command with a status line: the write's code, whether the status says success,
-// and the line.
+// One command with a status line: the write's code, the line read's code, whether
+// the status says success, and the line.
 struct StatusReply {
   qErr written = qErrNone;
+  qErr read = qErrNone;
   bool success = false;
   char line[kLineSize + 1] = {};
 };
 
-StatusReply _status_command(NXPSerialClass& nxp, const char* text) {
+StatusReply _status_command(NXPSerialClass& nxp, const char* text, uint32 budgetMs = kStatusBudgetMs) {
   StatusReply reply;
   reply.written = nxp.SendCommand(text, 0);
   if (reply.written != qErrNone) return reply;
   size_t n = 0;
-  nxp.GetLine(reply.line, kLineSize, &n, kStatusBudgetMs);
+  reply.read = nxp.GetLine(reply.line, kLineSize, &n, budgetMs);
   reply.success = reply.line[nxp.GetErrorIndex(n)] == '0';
   return reply;
+}
+
+// A line of the ID or the part number: 1 to 10 decimal digits within 32 bits, then
+// CR LF, nothing else.
+struct Word {
+  bool valid = false;
+  uint32 value = 0;
+};
+
+Word _decimal_word(const char* line) {
+  Word word;
+  uint64 value = 0;
+  size_t digits = 0;
+  for (; line[digits] >= '0' && line[digits] <= '9'; ++digits) {
+    if (digits == 10) return word;
+    value = value * 10 + static_cast<uint64>(line[digits] - '0');
+  }
+  if (digits == 0 || strcmp(line + digits, kTerminator) != 0 || value > 0xFFFFFFFFull) return word;
+  word.valid = true;
+  word.value = static_cast<uint32>(value);
+  return word;
+}
+
+// Reads and drops what comes until nothing has come for quietMs: true then; false when
+// that cannot happen within limitMs (so any byte at all when both are equal), or the
+// port failed.
+bool _falls_quiet(qStream* stream, uint32 quietMs, uint32 limitMs) {
+  const uint64 start = qTime_GetMSTicks();
+  uint64 lastByte = start;
+  for (;;) {
+    const uint64 now = qTime_GetMSTicks();
+    if (now - lastByte >= quietMs) return true;
+    uint8 byte = 0;
+    const qErr read = qStream_Read(stream, &byte, 1);
+    if (read == qErrNone) {
+      lastByte = qTime_GetMSTicks();
+      if (lastByte - start + quietMs >= limitMs) return false;
+    } else if (read == qErrNotReady) {
+      qTime_MSSleep(kPollSleepMs);
+    } else {
+      return false;
+    }
+  }
 }
 
 // A command with a status line: the write's code, or qErrParam when the status is
 // not success. Failed writes are logged; refusals, with the name of their code, when
 // logRefusal is set, under refusalPackage; prefix leads both lines.
 qErr _checked_command(NXPSerialClass& nxp, const char* text, bool logRefusal, const char* prefix = "",
-                      uint32 refusalPackage = DEBUG_NXPSerial) {
-  StatusReply reply = _status_command(nxp, text);
+                      uint32 refusalPackage = DEBUG_NXPSerial, uint32 budgetMs = kStatusBudgetMs) {
+  StatusReply reply = _status_command(nxp, text, budgetMs);
   if (reply.written != qErrNone) {
     Log::log(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", prefix, text,
              qError_GetErrorText(reply.written));
@@ -154,7 +204,9 @@ qErr _checked_command(NXPSerialClass& nxp, const char* text, bool logRefusal, co
 }
 
 // Prepare, Erase and CopyToFlash log their refusals; Unlock, SetEcho and SetBaudRate do not.
-qErr _flash_command(NXPSerialClass& nxp, const char* text) { return _checked_command(nxp, text, true); }
+qErr _flash_command(NXPSerialClass& nxp, const char* text, uint32 budgetMs = kStatusBudgetMs) {
+  return _checked_command(nxp, text, true, "", DEBUG_NXPSerial, budgetMs);
+}
 qErr _plain_command(NXPSerialClass& nxp, const char* text) { return _checked_command(nxp, text, false); }
 
 // W and R: a count that is 0 or not a multiple of 4 gives qErrParam unsent; then the
@@ -210,9 +262,9 @@ qErr NXPSerialClass::Connect(const char* name, uint32 rate) {
   Disconnect();
   if (name == nullptr) name = "";
   uint32 index = 0;
-  while (kRates[index] != 0 && kRates[index] < rate) ++index;
-  if (kRates[index] == 0) index = kRateIndexAbove;
-  baud = kRates[index];
+  while (qStream_SerialRate(index) != 0 && qStream_SerialRate(index) < rate) ++index;
+  if (qStream_SerialRate(index) == 0) index = kRateIndexAbove;
+  baud = qStream_SerialRate(index);
   Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%u(%u)\n", name, index, baud);
   const qErr created = qStream_CreateSerial(name, index, 0, 0, 0, &stream);
   if (created != qErrNone) {
@@ -463,7 +515,7 @@ qErr NXPSerialClass::Erase(uint32 first, uint32 last) {
   if (last < first) return qErrParam;
   char text[kCommandSize];
   snprintf(text, sizeof text, "E %u %u\r\n", first, last);
-  return _flash_command(*this, text);
+  return _flash_command(*this, text, kFlashStatusBudgetMs);
 }
 
 qErr NXPSerialClass::CopyToFlash(uint32 flashAddress, uint32 ramAddress, uint32 count) {
@@ -471,7 +523,7 @@ qErr NXPSerialClass::CopyToFlash(uint32 flashAddress, uint32 ramAddress, uint32 
   if (count != 256 && count != 512 && count != 1024 && count != 4096) return qErrParam;
   char text[kCommandSize];
   snprintf(text, sizeof text, "C %u %u %u\r\n", flashAddress, ramAddress, count);
-  return _flash_command(*this, text);
+  return _flash_command(*this, text, kFlashStatusBudgetMs);
 }
 
 qErr NXPSerialClass::ExecuteFrom(uint32 address) {
@@ -482,9 +534,66 @@ qErr NXPSerialClass::ExecuteFrom(uint32 address) {
 
 qErr NXPSerialClass::GetDeviceID() {
   for (uint32& word : deviceSerial) word = 0;
-  const DataLines lines = _data_command(*this, "N\r\n", 4);
-  for (size_t i = 0; i < 4; ++i) deviceSerial[i] = static_cast<uint32>(strtoul(lines.line[i], nullptr, 0));
-  return lines.result;
+  const StatusReply status = _status_command(*this, "N\r\n");
+  if (status.written != qErrNone) {
+    Log::log(DEBUG_NXPSerial, "Error Sending command [N\r\n] [%s]\n", qError_GetErrorText(status.written));
+    return status.written;
+  }
+  if (status.line[0] == '\0') return _missing_line(status.read);
+  if (strcmp(status.line, "0\r\n") != 0) {
+    Log::log(DEBUG_NXPSerial, "GetDeviceID() unexpected status [%s]\n", status.line);
+    return qErrParam;
+  }
+  uint32 words[4] = {};
+  for (uint32& word : words) {
+    char line[kIdLineSize + 1] = {};
+    size_t n = 0;
+    const qErr read = GetLine(line, kIdLineSize, &n, kLineBudgetMs);
+    if (!_line_arrived(read, n)) return _missing_line(read);
+    const Word parsed = _decimal_word(line);
+    if (!parsed.valid) {
+      Log::log(DEBUG_NXPSerial, "GetDeviceID() unexpected line [%s]\n", line);
+      return qErrIO;
+    }
+    word = parsed.value;
+  }
+  if (!_falls_quiet(stream, kIdQuietMs, kIdQuietMs)) {  // more than four lines: a babbling line
+    Log::log(DEBUG_NXPSerial, "GetDeviceID() more than four lines\n");
+    return qErrIO;
+  }
+  for (size_t i = 0; i < 4; ++i) deviceSerial[i] = words[i];
+  return qErrNone;
+}
+
+qErr NXPSerialClass::Resume() {
+  // A CR LF ends whatever line the ROM holds: the "?" of a sync it no longer needs, or
+  // bytes that reached it garbled at another rate.
+  const qErr written = qStream_Write(stream, _bytes(kTerminator), TERMINATION_SIZE);
+  if (written != qErrNone) return written;
+  if (!_falls_quiet(stream, WAIT_TIME_MS(TERMINATION_SIZE, baud) + kDrainQuietMs, kDrainLimitMs)) {
+    Log::log(DEBUG_NXPSerial, "Resume() the line does not fall quiet\n");
+    return qErrIO;
+  }
+  static const char kProbe[] = "J\r\n";
+  _dump("Sending:[", _bytes(kProbe), strlen(kProbe));
+  const qErr probed = qStream_Write(stream, _bytes(kProbe), strlen(kProbe));
+  if (probed != qErrNone) return probed;
+  char line[kIdLineSize + 1] = {};
+  size_t n = 0;
+  qErr read = GetLine(line, kIdLineSize, &n, kStatusBudgetMs);
+  if (!_line_arrived(read, n)) return _missing_line(read);
+  const bool echoed = strcmp(line, kProbe) == 0;
+  if (echoed) {
+    read = GetLine(line, kIdLineSize, &n, kStatusBudgetMs);
+    if (!_line_arrived(read, n)) return _missing_line(read);
+  }
+  if (strcmp(line, "0\r\n") != 0) return qErrIO;
+  read = GetLine(line, kIdLineSize, &n, kLineBudgetMs);
+  if (!_line_arrived(read, n)) return _missing_line(read);
+  if (!_decimal_word(line).valid) return qErrIO;
+  echo = echoed;
+  Log::log(DEBUG_NXPSerial, "Resume() the ROM is in command mode, echo %d\n", echoed ? 1 : 0);
+  return qErrNone;
 }
 
 qErr NXPSerialClass::GetPartNumber(int64* out) {

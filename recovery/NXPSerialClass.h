@@ -45,8 +45,8 @@ class NXPSerialClass {
   NXPSerialClass(const NXPSerialClass&) = delete;
   NXPSerialClass& operator=(const NXPSerialClass&) = delete;
 
-  // Opens port (closing a stream that is open) at the first table rate (2400, 4800,
-  // 9600, 19200, 38400, 57600, 115200, 230400) that is at least rate; above 230400,
+  // Opens port (closing a stream that is open) at the first rate of the platform's
+  // table (qStream_SerialRate: 2400 to 230400) that is at least rate; above 230400,
   // 9600. baud becomes that table rate even when the open fails. 8 data bits, no
   // parity, one stop bit. Returns qStream_CreateSerial's code: qErrNotFound for a
   // missing port, qErrPermission, qErrIO. On success port holds the name.
@@ -59,13 +59,25 @@ class NXPSerialClass {
   // wait computed from the rate. Texts that differ from the expected ones are only
   // logged.
   qErr Sync();
+  // Takes up a ROM that is in command mode already (a sync of an earlier session; it no
+  // longer answers "?"): ends the line it may hold with CR LF, drops what comes back
+  // until the line is quiet, then asks for the part ID ("J") and expects its echo or
+  // none, status 0 and one decimal line. qErrNone then, and echo says whether the ROM
+  // echoed. Otherwise echo is left as it was: the read's code when a line did not come
+  // (qErrNotReady for silence), qErrIO for any other reply or a line that never falls
+  // quiet, a failed write's code.
+  qErr Resume();
 
   // Commands answered by a status line. qErrParam when the line is not success (a
   // missing line included) or, for the range and copy commands, when the arguments
   // are refused before anything is sent; a failed write returns its code.
-  qErr Unlock();                            // "U 23130"
-  qErr SetEcho(bool on);                    // "A 1" or "A 0"; success sets echo
-  qErr SetBaudRate(uint32 rate);            // "B rate 1"; the port keeps its own rate
+  // Status lines get 100 ms, but those of Erase and CopyToFlash 2 s: the chip erases
+  // or programs first.
+  qErr Unlock();          // "U 23130"
+  qErr SetEcho(bool on);  // "A 1" or "A 0"; success sets echo
+  // "B rate 1": the ROM answers at the old rate and then listens at the new one; the
+  // port keeps its own rate until the next Connect.
+  qErr SetBaudRate(uint32 rate);
   qErr Prepare(uint32 first, uint32 last);  // refused when last < first
   qErr Erase(uint32 first, uint32 last);    // refused when last < first
   // Refused unless flashAddress is a multiple of 256 and count is 256, 512, 1024 or 4096.
@@ -88,9 +100,10 @@ class NXPSerialClass {
   qErr ExecuteFrom(uint32 address);
 
   // Reads the chip's unique ID ("N") into deviceSerial, first line into word 0. The
-  // words are zeroed first; a line that does not arrive within its budget ends the
-  // call with the read's code (qErrNotReady when nothing came) and leaves zeros from
-  // there on.
+  // reply must be the status "0" and exactly four lines of decimal digits within 32
+  // bits, and then nothing. On any failure deviceSerial is all zeros: a line that does
+  // not arrive within its budget gives the read's code (qErrNotReady when nothing
+  // came), another status qErrParam, any other line, or a fifth, qErrIO.
   qErr GetDeviceID();
   // Reads the part identification number ("J"); *out is 0 when no line came, and the
   // result is then the read's code. qErrParam for a NULL out.

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "BuildNumber.h"
+#include "BuildPath.h"
+#include "DeviceWait.h"
 #include "HID_SDPLoader.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "Module.h"
 #include "NXPSerialClass.h"
@@ -17,9 +21,10 @@
 #include "UpdaterDiscovery.h"
 #include "UpdaterStore.h"
 #include "UpdaterUpdate.h"
-#include "Vexilonix-C.h"
 #include "VraxFile.h"
+#include "qDirectory.h"
 #include "qError.h"
+#include "qStream.h"
 #include "qTime.h"
 
 using Quendrix::Vexilonix::Module;
@@ -37,14 +42,6 @@ constexpr uint16 kImxRomVendorId = 0x1FC9;
 constexpr uint16 kImxRomProductId = 0x0130;
 // Where the liveloader starts without an entry-address block.
 constexpr uint32 kLiveloaderEntry = 0x20000400;
-// A recovery reads the fingerprint at this rate, whatever -o says.
-constexpr uint32 kFingerprintBaud = 115200;
-
-// Waits for a device to enumerate: attempts one second apart; the fingerprint step
-// renews the USB context before every third.
-constexpr int kEnumerationAttempts = 15;
-constexpr uint32 kEnumerationPauseMs = 1000;
-constexpr int kEnumerationRefreshEvery = 3;
 
 // The system option holding the unique-ID words, subindex 0 to 3.
 constexpr uint8 kOptionUniqueId = 39;
@@ -55,6 +52,12 @@ constexpr uint32 kLpcLastSector = 29;
 constexpr uint32 kLpcChunk = 4096;
 // A firmware block this long (an image of 4 bytes) ends the LPC block walk.
 constexpr uint32 kLpcEndBlockLength = 8;
+// What a block must be to be flashed: RAM writes take whole words, copies to flash
+// start on 256-byte boundaries.
+constexpr uint32 kLpcWord = 4;
+constexpr uint32 kLpcCopyAlignment = 256;
+// SectorFromAddress of an address outside the flash.
+constexpr uint32 kLpcNoSector = 30;
 
 // Loader and firmware blocks begin with their 4-byte load address.
 constexpr uint32 kAddressBytes = 4;
@@ -68,6 +71,28 @@ uint32 _be32(const uint8* p) {
   return uint32(p[0]) << 24 | uint32(p[1]) << 16 | uint32(p[2]) << 8 | uint32(p[3]);
 }
 
+// A ROM that an earlier session synchronised is in command mode and answers no "?":
+// taken up at isp's rate, else found at another rate of the table and moved to isp's
+// with the ISP baud-rate command. True when it then listens at isp's rate with echo on,
+// as after a sync.
+bool _resume_lpc(NXPSerialClass& isp, const std::string& port) {
+  const uint32 rate = isp.baud;
+  bool found = isp.Resume() == qErrNone;
+  for (uint32 index = 0; !found && qStream_SerialRate(index) != 0; ++index) {
+    const uint32 other = qStream_SerialRate(index);
+    if (other == rate) continue;
+    if (isp.Connect(port.c_str(), other) != qErrNone) return false;
+    if (isp.Resume() != qErrNone) continue;
+    Log::log(DEBUG_APP, "ISP in command mode at %u baud, moving it to %u\n", other, rate);
+    if (isp.SetBaudRate(rate) != qErrNone || isp.Connect(port.c_str(), rate) != qErrNone) return false;
+    found = isp.Resume() == qErrNone;
+    if (!found) return false;
+  }
+  return found && (isp.echo || isp.SetEcho(true) == qErrNone);
+}
+
+// The chip's ID through its LPC ISP ROM; on success the ROM is left in command mode at
+// baud (the table rate Connect picks) with echo on.
 bool _get_fingerprint_lpc(std::string port, uint32 baud, Fingerprint& fp) {
   NXPSerialClass isp;
   qErr rc = isp.Connect(port.c_str(), baud);
@@ -77,7 +102,7 @@ bool _get_fingerprint_lpc(std::string port, uint32 baud, Fingerprint& fp) {
   }
   Log::log(DEBUG_APP, "\n\tSync to Device:\n");
   rc = isp.Sync();
-  if (rc != qErrNone) {
+  if (rc != qErrNone && !_resume_lpc(isp, port)) {
     Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", rc);
     return false;
   }
@@ -131,6 +156,7 @@ bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, Upda
                         uint32 serial, const std::string& vraxPath, VraxFile& image) {
   UpdaterStoreItem item;
   const bool found = store.FindDevice(serial, &item);
+  const std::string latest = found ? item.settings.GetString("LATEST_DOWNLOAD", "") : "";
   if (!vraxPath.empty()) {
     if (serial == DEFAULT_SN) {
       display.message(kError,
@@ -140,8 +166,10 @@ bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, Upda
     image = VraxFile(vraxPath.c_str());
     return true;
   }
-  if (found && item.IsValid()) {
-    image = item.ReadVraxFile(item.settings.GetString("LATEST_DOWNLOAD", "").c_str());
+  // An entry without a latest download that is there (one a failed download left, say)
+  // counts as none.
+  if (found && item.IsValid() && !latest.empty() && item.FileExists(latest.c_str())) {
+    image = item.ReadVraxFile(latest.c_str());
     return true;
   }
   display.mute_messages(true);
@@ -151,25 +179,14 @@ bool _choose_liveloader(UpdaterDisplayInterface& display, Updater& updater, Upda
   if (build != 0) {
     name = std::to_string(build) + ".vrax";
     store.FindDevice(serial, &item);
+  } else if (!found && store.FindDevice(serial, &item) && item.IsValid()) {
+    // A failed download leaves no entry of its own behind.
+    qDirectory_DeleteTree(BuildPath(item.path.c_str(), item.name.c_str(), nullptr).c_str());
+    item = UpdaterStoreItem();
   }
   display.mute_messages(false);
   image = item.ReadVraxFile(name.c_str());
   return true;
-}
-
-// A device of the family that enumerates on USB as serial, awaited for the fingerprint
-// step; the USB context is renewed before every third attempt.
-bool _await_liveloader(Module& module, uint32 serial) {
-  for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
-    if ((attempt + 1) % kEnumerationRefreshEvery == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Vexilonix_libusb_exit();
-    }
-    if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected()) return true;
-    module.disconnect();
-    qTime_MSSleep(kEnumerationPauseMs);
-  }
-  return false;
 }
 
 bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port, uint32 serial,
@@ -194,7 +211,8 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 
   Module module(0, static_cast<uint8>(0));
   if (_disableEther(module, display) != qErrNone) return false;
-  if (!_await_liveloader(module, serial)) {
+  // The liveloader enumerates anew: an old USB context may not see it.
+  if (!_await_device(module, {USB, serial, 0, true})) {
     Log::log(DEBUG_APP, "Could not connect to device.\n");
     return false;
   }
@@ -211,30 +229,18 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
   return true;
 }
 
-// The liveloader (or the restored device) on USB: DEFAULT_SN, else serial.
-bool _await_recovered_device(Module& module, uint32 serial) {
-  for (int attempt = 0; attempt < kEnumerationAttempts; ++attempt) {
-    if (module.discoverAndConnect(USB, DEFAULT_SN) == qErrNone && module.isConnected()) return true;
-    module.disconnect();
-    // Serial 0 would take any device on the bus: never flash one that was not named.
-    if (serial != 0 && serial != DEFAULT_SN) {
-      if (module.discoverAndConnect(USB, serial) == qErrNone && module.isConnected()) return true;
-      module.disconnect();
-    }
-    qTime_MSSleep(kEnumerationPauseMs);
-  }
-  return false;
-}
-
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, VraxFile& image, uint32 serial,
                            bool ueiBytesLoad) {
   Module module(0, static_cast<uint8>(0));
   if (_disableEther(module, display) == qErrNone) {
-    if (!_await_recovered_device(module, serial)) {
+    // The liveloader (or the restored device): DEFAULT_SN, else serial. Serial 0 would
+    // take any device on the bus: never flash one that was not named.
+    const uint32 named = serial != 0 && serial != DEFAULT_SN ? serial : 0;
+    if (!_await_device(module, {USB, DEFAULT_SN, named, false})) {
       display.message(kError, "Could not connect to device");
       return false;
     }
-    if (_transfer_firmware(display, module, image, false, ueiBytesLoad) == qErrNone) return true;
+    if (_transfer_firmware(display, module, image, false, ueiBytesLoad, 0) == qErrNone) return true;
   }
   display.message(kError, "Failed to transfer firmware");
   return false;
@@ -245,7 +251,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, VraxFile& image, ui
 bool _flash_lpc_image(UpdaterDisplayInterface& display, NXPSerialClass& isp, const uint8* bytes, uint32 size,
                       uint32 address, uint32* done) {
   *done = 0;
-  while (*done < size) {
+  while (*done < size && !Interrupt::Pending()) {
     const uint32 chunk = size - *done < kLpcChunk ? size - *done : kLpcChunk;
     Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", chunk, address);
     Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", chunk, NXPSerialClass::WRITE_ADDRESS);
@@ -271,6 +277,34 @@ bool _flash_lpc_image(UpdaterDisplayInterface& display, NXPSerialClass& isp, con
     *done += chunk;
     display.update_progress(static_cast<double>(*done) / size, nullptr);
   }
+  return *done == size;
+}
+
+// The firmware blocks to flash, up to the first end block, each checked before the chip
+// is touched: a load address, an image of whole words on a 256-byte boundary (the
+// copies to flash start there), all of it inside the flash. False (error shown) at the
+// first block that fails.
+bool _lpc_blocks_to_flash(UpdaterDisplayInterface& display, const std::vector<VraxBlock>& blocks,
+                          std::vector<const VraxBlock*>& out) {
+  int number = 1;
+  for (const VraxBlock& block : blocks) {
+    if (block.length < kAddressBytes) {
+      display.message(kError, "Firmware block %d holds no load address (%u bytes)", number, block.length);
+      return false;
+    }
+    if (block.length == kLpcEndBlockLength) break;
+    const uint32 size = block.length - kAddressBytes;
+    const uint64 last = uint64(block.address) + size - 1;  // the sectors run on from 0
+    const bool inside = size == 0 || (last <= 0xFFFFFFFFull &&
+                                      NXPSerialClass::SectorFromAddress(uint32(last)) != kLpcNoSector);
+    if (size % kLpcWord != 0 || block.address % kLpcCopyAlignment != 0 || !inside) {
+      display.message(kError, "Firmware block %d cannot be flashed: %u bytes at 0x%08X", number, size,
+                      block.address);
+      return false;
+    }
+    out.push_back(&block);
+    ++number;
+  }
   return true;
 }
 
@@ -282,6 +316,10 @@ bool _lpc_failed(UpdaterDisplayInterface& display) {
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, std::string& port,
                            uint32 baud) {
+  const std::vector<VraxBlock> blocks = image.FindBlocks(VraxFile::BLOCK_FIRMWARE);
+  std::vector<const VraxBlock*> toFlash;
+  if (!_lpc_blocks_to_flash(display, blocks, toFlash)) return false;
+
   NXPSerialClass isp;
   if (isp.Connect(port.c_str(), baud) != qErrNone) {
     Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
@@ -306,17 +344,12 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, VraxFile& image, st
   Log::log(DEBUG_Updater, "Updating device firmware: \n");
   Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path.c_str());
 
-  const std::vector<VraxBlock> blocks = image.FindBlocks(VraxFile::BLOCK_FIRMWARE);
   // The recovery images end with a 4-byte block that is never flashed.
   const int shown = static_cast<int>(blocks.size()) - 1;
   uint32 total = 0;
   int number = 1;
-  for (const VraxBlock& block : blocks) {
-    if (block.length < kAddressBytes) {
-      display.message(kError, "Firmware block %d holds no load address (%u bytes)", number, block.length);
-      return false;
-    }
-    if (block.length == kLpcEndBlockLength) break;
+  for (const VraxBlock* each : toFlash) {
+    const VraxBlock& block = *each;
     const uint32 size = block.length - kAddressBytes;
     display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", number, shown, size);
     display.display_progress(true);
@@ -362,8 +395,10 @@ bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint
                                std::string vraxPath, bool /*override: nothing is skipped in a recovery*/) {
   const uint64 start = qTime_GetMSTicks();
   Fingerprint fp{};
-  if (!Get_Fingerprint(fp, port, serial, vraxPath, kFingerprintBaud, false)) {
+  // At the flashing rate: the ROM's autobaud locks at the rate it is synchronised at.
+  if (!Get_Fingerprint(fp, port, serial, vraxPath, baud, false)) {
     display->message(kError, "Could not get Device Identifier");
+    if (Interrupt::Pending()) _show_interrupted(*display, "Recovery", false);
     return false;
   }
 
@@ -399,20 +434,13 @@ bool Updater::Recover_Firmware(std::string port, uint32 build, uint32 baud, uint
       break;
     default: display->message(kError, "Unknown device"); break;
   }
+  if (!recovered && Interrupt::Pending()) _show_interrupted(*display, "Recovery", true);
   display->message(kInfo, "Update time: %.4f sec", static_cast<double>(qTime_GetMSTicks() - start) / 1000.0);
   return recovered;
 }
 
 uint32 Updater::Download_Firmware(Fingerprint fp, std::string build, bool override) {
-  uint32 b = 0;
-  if (!build.empty()) {
-    try {
-      b = static_cast<uint32>(std::stoul(build, nullptr, 10));
-    } catch (const std::exception&) {
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build.c_str());
-      b = 0;
-    }
-  }
+  uint32 b = build.empty() ? 0 : _build_or_zero(build);
   uint32 serial = 0;
   uint32 recoveryBuild = 0;
   if (!UpdateServerRequest::GetRecoveryInfo(fp.id, &serial, &recoveryBuild, serverUrl.c_str())) {

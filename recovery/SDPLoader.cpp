@@ -1,5 +1,8 @@
 #include "SDPLoader.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "Log.h"
 
 namespace {
@@ -87,11 +90,12 @@ std::vector<uint8> SDPLoader::_create4ByteReadRegisterPacket(uint32 address) {
 }
 
 std::vector<uint8> SDPLoader::_createDataPacket(const std::vector<uint8>& image, size_t offset) {
-  std::vector<uint8> report{kDataReportId};
-  if (offset >= image.size()) return report;
-  size_t count = image.size() - offset;
+  size_t count = offset < image.size() ? image.size() - offset : 0;
   if (count > SDP_DATA_CHUNK) count = SDP_DATA_CHUNK;
-  report.insert(report.end(), image.begin() + offset, image.begin() + offset + count);
+  // Sized at once: growing a one-byte vector by insert trips GCC 12's -Warray-bounds.
+  std::vector<uint8> report(1 + count);
+  report[0] = kDataReportId;
+  if (count != 0) std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offset), count, report.begin() + 1);
   return report;
 }
 

@@ -23,8 +23,10 @@ class SDPLoader_Interface {
   // there) to out and returns the number of bytes appended. Every call ends: a device
   // that never stops sending is cut off after a bounded number of bytes.
   virtual ssize_t readData(std::vector<uint8>& out, unsigned timeoutMs) = 0;
-  // ORs the 32-bit word at word offset (0 to 15) of a reply into value; false, value
-  // untouched, when the reply does not have the transport's shape or holds no word there.
+  // ORs into value the little-endian 32-bit word that starts offset bytes (0 to 15)
+  // into the reply's data, behind the bytes the transport puts before it (a byte
+  // offset: 1 is the word one byte on, not the next word); false, value untouched,
+  // when the reply does not have the transport's shape or holds no word there.
   virtual bool getDataFromBuffer(const std::vector<uint8>& reply, unsigned offset, uint32& value) = 0;
 };
 

@@ -3,7 +3,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "BuildNumber.h"
 #include "Log.h"
 #include "Updater.h"
 
@@ -244,17 +246,13 @@ bool _set_transport(CLI_Display& display, const char* value, Parameters* p) {
 // refused: read as 0 it would mean the latest build, not the one asked for.
 bool _set_build(CLI_Display& display, const char* value, Parameters* p) {
   const size_t n = std::strlen(value);
-  bool ok = n > 0 && std::strspn(value, kDecDigits) == n;
-  uint64 number = 0;
-  for (size_t i = 0; ok && i < n; ++i) {
-    number = number * 10 + uint64(value[i] - '0');
-    ok = number <= 0xFFFFFFFFu;
-  }
-  if (!ok) {
+  const std::optional<uint32> number =
+      n > 0 && std::strspn(value, kDecDigits) == n ? _parse_build_number(value) : std::nullopt;
+  if (!number) {
     _error(display, "Build number '%s' must be an number", value);
     return false;
   }
-  p->build = std::to_string(number);
+  p->build = std::to_string(*number);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "Interrupt.h"
 #include "Log.h"
 
 namespace {
@@ -34,6 +35,9 @@ std::string _build_url(const char* url, const std::map<std::string, std::string>
   return full;
 }
 
+// An interrupt ends a request within about a second, whatever the server does.
+int _progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return Interrupt::Pending() ? 1 : 0; }
+
 // Every option is set only while the previous ones succeeded.
 CURLcode _setup(CURL* curl, HTTPResponse& response) {
   CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
@@ -45,6 +49,8 @@ CURLcode _setup(CURL* curl, HTTPResponse& response) {
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, g_connectTimeoutMs.load());
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, HTTPRequest::kLowSpeedLimitBytes);
   if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, g_lowSpeedTimeSeconds.load());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, _progress);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   return rc;
 }
 

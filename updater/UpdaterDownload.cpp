@@ -4,13 +4,16 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "BuildNumber.h"
 #include "BuildPath.h"
 #include "CLI_Display.h"
+#include "Interrupt.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "Updater.h"
@@ -27,22 +30,6 @@ constexpr auto kSpinnerStep = std::chrono::milliseconds(100);
 
 const UpdaterDisplayInterface::Level kInfo = UpdaterDisplayInterface::LEVEL_INFO;
 const UpdaterDisplayInterface::Level kError = UpdaterDisplayInterface::LEVEL_ERROR;
-
-// Unsigned decimal conversion of a build text: leading blanks and digits, stopping at the
-// first non-digit, low 32 bits kept; false when the text holds no number or is out of range.
-bool _to_build(const std::string& text, uint32& build) {
-  try {
-    build = static_cast<uint32>(std::stoul(text, nullptr, 10));
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-// The line after a failed server request: why it failed, when that is known.
-void _show_reason(UpdaterDisplayInterface& display, const std::string& reason) {
-  if (!reason.empty()) display.message(kError, "Reason: %s", reason.c_str());
-}
 
 // What the download worker owns.
 struct DownloadClosure {
@@ -156,14 +143,19 @@ bool _store_image(UpdaterDisplayInterface& display, UpdaterStoreItem& item, cons
 
 }  // namespace
 
+void _show_reason(UpdaterDisplayInterface& display, const std::string& reason) {
+  if (!reason.empty()) display.message(kError, "Reason: %s", reason.c_str());
+}
+
 uint32 Updater::Download_Firmware(uint32 serial, std::string buildText, bool override, bool noCal) {
   UpdaterDisplayInterface& d = *display;
   const char* url = serverUrl.c_str();
-  uint32 build = 0;
-  if (!buildText.empty() && !_to_build(buildText, build)) {
+  const std::optional<uint32> named = buildText.empty() ? 0u : _parse_build_number(buildText);
+  if (!named) {
     d.message(kError, "Build number '%s' must be an number", buildText.c_str());
     return 0;
   }
+  uint32 build = *named;
   if (serial == 0) {
     d.message(kError, "Serial Number must be non-zero");
     return 0;
@@ -183,14 +175,19 @@ uint32 Updater::Download_Firmware(uint32 serial, std::string buildText, bool ove
     _show_reason(d, UpdateServerRequest::LastFailure());
     return 0;
   }
-  if (build == 0 && !_to_build(latest, build)) {
-    Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
-  }
+  if (build == 0) build = _build_or_zero(latest);
   if (!_check_build(d, serial, build, override, url)) return 0;
 
   buildText = std::to_string(build);
   std::string image, failure;
-  if (!_fetch_image(d, {this, nullptr, serial, firmwareId, buildText, &image, noCal, &failure})) {
+  const bool fetched =
+      _fetch_image(d, {this, nullptr, serial, firmwareId, buildText, &image, noCal, &failure});
+  if (Interrupt::Pending()) {
+    // Whatever arrived stays in memory: the store keeps what it held.
+    d.message(kError, "Download interrupted: nothing was stored");
+    return 0;
+  }
+  if (!fetched) {
     d.message(kError, "Download failed");
     _show_reason(d, failure);
   }
@@ -205,12 +202,7 @@ bool _valid_build(uint32 serial, uint32 build, const char* serverUrl) {
   BuildList builds;
   if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl)) return false;
   for (const auto& entry : builds) {
-    uint32 number = 0;
-    if (!_to_build(entry.first, number)) {
-      Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
-      number = 0;
-    }
-    if (number == build) return true;
+    if (_build_or_zero(entry.first) == build) return true;
   }
   return false;
 }

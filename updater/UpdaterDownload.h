@@ -4,10 +4,17 @@
 #ifndef UPDATERDOWNLOAD_H
 #define UPDATERDOWNLOAD_H
 
+#include <string>
+
 #include "UpdateServerRequest.h"
+#include "UpdaterDisplayInterface.h"
 #include "qTypes.h"
 
 class CLI_Display;
+
+// The error line "Reason: %s" after a failed step's own line; nothing for an empty
+// reason.
+void _show_reason(UpdaterDisplayInterface& display, const std::string& reason);
 
 // True when build is a key of the server's build list for serial; false when the list
 // cannot be had.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Interrupt.h"
 #include "Link.h"
 #include "Log.h"
 #include "SystemClass.h"
@@ -211,6 +212,7 @@ qErr UpdaterEntity::_validate(uint32 sum, uint32 packets) {
 qErr UpdaterEntity::_block_transfer(const uint8* data, uint32 length, uint32& packets) {
   Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer\n");
   uint32 sum = 0;
+  if (Interrupt::Pending()) return qErrCancel;
   if (ueiData) {
     const qErr rc = _block_transfer_uei_helper(data, length, packets, sum);
     if (rc != qErrNone) return rc;
@@ -218,6 +220,7 @@ qErr UpdaterEntity::_block_transfer(const uint8* data, uint32 length, uint32& pa
     uint32 position = 0;
     int resends = 0;
     while (position < length) {
+      if (Interrupt::Pending()) return qErrCancel;  // between packets, never inside one
       const uint8 chunk = static_cast<uint8>(std::min<uint32>(length - position, kDataChunk));
       Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", chunk);
       qErr rc = _send(EncodeData(data + position, chunk));
@@ -325,7 +328,7 @@ qErr UpdaterEntity::_reconnect(uint32 delayMs) {
     Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", delayMs);
     // A failed reconnect may hold the link id; give it back before the next try.
     module->disconnect();
-    qTime_MSSleep(delayMs);
+    if (!Interrupt::Sleep(delayMs)) return qErrCancel;
   }
   return rc;
 }
@@ -359,6 +362,8 @@ qErr UpdaterEntity::LoaderStart() {
   return qErrNone;
 }
 
+bool UpdaterEntity::LinkAlive() { return module != nullptr && module->isConnected() && _answers_probe(); }
+
 bool UpdaterEntity::_answers_probe() {
   Link* link = module != nullptr ? module->getLink() : nullptr;
   if (link == nullptr) return false;
@@ -368,12 +373,15 @@ bool UpdaterEntity::_answers_probe() {
 
 qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
   Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
-  const qErr rc = _send(EncodeReboot());
+  qErr rc = _send(EncodeReboot());
   if (rc != qErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
   const uint64 deadline = qTime_GetMSTicks() + kRebootWaitMs;
   while (module != nullptr && module->isConnected()) {
     Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-    qTime_MSSleep(kRebootRoundMs);
+    if (!Interrupt::Sleep(kRebootRoundMs)) {
+      rc = qErrCancel;
+      break;
+    }
     display.update_spinner(true, kRebootLabel);
     Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
     if (noRebootWait) break;
@@ -383,6 +391,7 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     if (qTime_GetMSTicks() >= deadline) {
       Log::log(DEBUG_Network_FIRM, "NETWORK: Link did not drop within %d ms\n",
                static_cast<int>(kRebootWaitMs));
+      if (rc == qErrNone) rc = qErrTimeout;
       break;
     }
   }

@@ -7,7 +7,8 @@
 // The packet encodings and the judgements of the replies are the pure functions of
 // namespace loader; UpdaterEntity moves them. Every reply is awaited 1000 ms, every
 // loop is bounded (the constants below); a reply shorter than what is read from it is
-// never read past its end.
+// never read past its end. An interrupt (Interrupt.h) stops a transfer before its next
+// packet and a wait at its next round, with qErrCancel.
 #ifndef UPDATERENTITY_H
 #define UPDATERENTITY_H
 
@@ -132,8 +133,12 @@ class UpdaterEntity : public Quendrix::Vexilonix::EntityClass {
   qErr FirmwareWrite(uint32 count);
   // REBOOT, then waits (spinner "Verifying Update") until the link drops, the device
   // stops answering the link's sync request, or kRebootWaitMs pass; one round only with
-  // noRebootWait. Returns the send's result.
+  // noRebootWait. Returns the send's error, else qErrTimeout when the link still stood
+  // after kRebootWaitMs (the device did not restart), qErrCancel when an interrupt ended
+  // the wait, else qErrNone.
   qErr LoaderReboot(UpdaterDisplayInterface& display);
+  // True while the module is connected and the device answers the link's sync request.
+  bool LinkAlive();
   // Whether the device takes option 10 as a UEI set; on 0 block data goes that way.
   qErr CheckUEIDataSupport();
   // Switches pooled sending on when protocol feature bit 31 is set.

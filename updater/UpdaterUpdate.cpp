@@ -1,19 +1,22 @@
 #include "UpdaterUpdate.h"
 
-#include <cctype>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "BuildNumber.h"
+#include "DeviceWait.h"
+#include "Interrupt.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "UpdaterDiscovery.h"
+#include "UpdaterDownload.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
-#include "Vexilonix-C.h"
 #include "qDefs.h"
 #include "qTime.h"
 
@@ -33,11 +36,9 @@ const char* _name(qErr code) { return qError_GetErrorText(static_cast<uint32>(co
 
 std::string _vrax_name(uint32 build) { return std::to_string(build) + ".vrax"; }
 
-// The server's build text as a number; 0 when it does not convert.
-uint32 _to_build(const std::string& text) {
-  const std::optional<uint32> build = _parse_build_number(text);
-  if (!build) Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
-  return build.value_or(0);
+// The build a settings value names by its leading number ("100.vrax"); 0 for none.
+uint32 _settings_build(const UpdaterStoreItem& item, const char* key) {
+  return _parse_build_number(item.settings.GetString(key, "")).value_or(0);
 }
 
 // The build to install when none was given: the server's latest when it is stored, else
@@ -46,7 +47,7 @@ uint32 _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, u
                      const char* url) {
   std::string latest, firmwareId;
   UpdateServerRequest::QueryBuild(serial, latest, firmwareId, url);
-  uint32 build = latest.empty() ? 0 : _to_build(latest);
+  uint32 build = latest.empty() ? 0 : _build_or_zero(latest);
   if (build != 0) {
     try {
       item.ReadVraxFile(_vrax_name(build).c_str());
@@ -56,12 +57,12 @@ uint32 _choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& item, u
                       "New firmware is available.  Updater will proceed if valid firmware is found locally.");
     }
   }
-  build = static_cast<uint32>(item.settings.GetInt(KEY_LATEST_DOWNLOAD, 0));
+  build = _settings_build(item, KEY_LATEST_DOWNLOAD);
   if (build != 0) {
     display.message(kInfo, "Updating with the Latest Download");
     return build;
   }
-  build = static_cast<uint32>(item.settings.GetInt(KEY_LATEST_TRANSFER, 0));
+  build = _settings_build(item, KEY_LATEST_TRANSFER);
   if (build != 0) display.message(kInfo, "Updating with the Latest Transfer");
   return build;
 }
@@ -111,41 +112,32 @@ bool _connect_via_router(Updater& updater, Module& module, uint32 serial, uint8 
 }
 
 // A device that left after its loader started comes back as a new connection, over the
-// transport it left on; bounded to kComebackRounds rounds.
-void _await_comeback(Module& module, uint32 serial) {
+// transport it left on. False when it did not, or an interrupt ended the wait.
+bool _await_comeback(Module& module, uint32 serial) {
   linkSpec spec{};
   const linkType type = (module.getLinkSpecifier(&spec) == qErrNone && spec.type == TCPIP) ? TCPIP : USB;
-  module.disconnect();
-  for (int round = 0; round < kComebackRounds; ++round) {
-    if ((round + 1) % kComebackRefreshEvery == 0) {
-      Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      Vexilonix_libusb_exit();
-    }
-    module.discoverAndConnect(type, serial);
-    if (module.isConnected()) return;
-    module.disconnect();  // a half-made connection must not block the next round
-    qTime_MSSleep(kComebackPauseMs);
-  }
+  return _await_device(module, {type, serial, 0, true});
 }
 
 }  // namespace
 
-std::optional<uint32> _parse_build_number(const std::string& text) {
-  size_t i = 0;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  if (i < text.size() && text[i] == '+') ++i;
-  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-  uint64 value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    value = value * 10 + static_cast<uint64>(text[i] - '0');
-    if (value > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<uint32>(value);
+std::string _image_defect(const VraxFile& file) {
+  if (!file.blockListWhole)
+    return file.path +
+           " is damaged: its block list does not match its contents (a block is cut short or missing)";
+  if (file.FindBlocks(VraxFile::BLOCK_FIRMWARE).empty()) return file.path + " holds no firmware block";
+  return "";
 }
 
-bool _validate_vraxfile(UpdaterDisplayInterface& display, VraxFile& file, Module& module, uint32 serial) {
-  if (file.blocks.empty()) return false;
-  if (!file.hasOffsetsBlock && !file.ValidateSerialNumber(serial)) return false;
+ImageCheck _validate_vraxfile(UpdaterDisplayInterface& display, VraxFile& file, Module& module,
+                              uint32 serial) {
+  char text[128];
+  if (file.blocks.empty()) return {false, "the image holds no blocks"};
+  if (!file.hasOffsetsBlock && !file.ValidateSerialNumber(serial)) {
+    std::snprintf(text, sizeof text, "the image names serial number %08X, the device to update is %08X",
+                  file.GetSerialNumber(), serial);
+    return {false, text};
+  }
   Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
   SystemClass system;
   system.init(&module, 0);
@@ -153,7 +145,13 @@ bool _validate_vraxfile(UpdaterDisplayInterface& display, VraxFile& file, Module
   const qErr serialRead = system.getSerialNumber(&deviceSerial);
   if (serialRead != qErrNone || deviceSerial != serial) {
     Log::log(DEBUG_Updater, "Vrax serial number and connected device don't match (%d).\n", serialRead);
-    return false;
+    if (serialRead != qErrNone)
+      std::snprintf(text, sizeof text, "the device's serial number could not be read [%d, %s]", serialRead,
+                    _name(serialRead));
+    else
+      std::snprintf(text, sizeof text, "the device reports serial number %08X, not %08X", deviceSerial,
+                    serial);
+    return {false, text};
   }
   uint8 model = 0;
   const qErr modelRead = system.getModel(&model);
@@ -162,9 +160,15 @@ bool _validate_vraxfile(UpdaterDisplayInterface& display, VraxFile& file, Module
   if (modelRead != qErrNone || !file.ValidateModel(name)) {
     display.message(kError, "Connected device model and Vrax file model do not match [%s] (%d)", name,
                     modelRead);
-    return false;
+    if (modelRead != qErrNone)
+      std::snprintf(text, sizeof text, "the device's model could not be read [%d, %s]", modelRead,
+                    _name(modelRead));
+    else
+      std::snprintf(text, sizeof text, "the image is for model %s, the device is a %s",
+                    file.GetModel().c_str(), name);
+    return {false, text};
   }
-  return true;
+  return {true, ""};
 }
 
 qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, VraxFile& file) {
@@ -183,6 +187,10 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, VraxFile
   uint32 total = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const VraxBlock& block = blocks[i];
+    if (Interrupt::Pending()) {
+      rc = qErrCancel;
+      break;
+    }
     display.message(kInfo, "Transferring loader block %d of %d, %d bytes", static_cast<int>(i + 1),
                     static_cast<int>(blocks.size()), block.length);
     uint16 size = 0;
@@ -206,6 +214,7 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, VraxFile
   display.message(kInfo, "Transferred %d blocks, %d total bytes", sent, total);
   display.display_progress(false);
   if (rc != qErrNone) return rc;
+  if (Interrupt::Pending()) return qErrCancel;
   display.message(kInfo, "Starting Load on Device");
   rc = entity.LoaderStart();
   if (rc == qErrTimeout) {
@@ -218,10 +227,19 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, VraxFile
 }
 
 qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, VraxFile& file, bool viaRouter,
-                        bool ueiBytesLoad) {
+                        bool ueiBytesLoad, uint32 comebackSerial) {
   UpdaterEntity entity;
   entity.init(&module, 0, true, viaRouter);
-  if (ueiBytesLoad && entity.CheckUEIDataSupport() == qErrNone) entity.CheckPooledPacketsSupport();
+  // Until the loader first answers, a dropped link is a device re-enumerating as its
+  // loader starts: awaited once, and the try it broke does not count.
+  bool mayComeBack = comebackSerial != 0;
+  bool cameBack = true;
+  if (mayComeBack && !module.isConnected()) {
+    mayComeBack = false;
+    cameBack = _await_comeback(module, comebackSerial);
+  }
+  if (ueiBytesLoad && cameBack && entity.CheckUEIDataSupport() == qErrNone)
+    entity.CheckPooledPacketsSupport();
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
   const std::vector<VraxBlock> blocks = file.FindBlocks(VraxFile::BLOCK_FIRMWARE);
   qErr rc = qErrNone;
@@ -229,24 +247,36 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, VraxFi
   uint32 total = 0;
   for (size_t i = 0; i < blocks.size() && rc == qErrNone; ++i) {
     const VraxBlock& block = blocks[i];
-    for (int attempt = 0; attempt < kFirmwareBlockTries; ++attempt) {
+    for (int attempt = 0; attempt < kFirmwareBlockTries && !Interrupt::Pending(); ++attempt) {
       display.message(kInfo, "Transferring firmware block %u of %u, %d bytes", static_cast<unsigned>(i + 1),
                       static_cast<unsigned>(blocks.size()), block.length);
       if (attempt > 0) display.message(kInfo, "  Retry %d", attempt);
       uint16 size = 0;
-      rc = entity.TransferPrepare(block.data, block.length, block.flags, size);
+      rc = cameBack ? entity.TransferPrepare(block.data, block.length, block.flags, size) : qErrConnection;
+      if (rc != qErrNone && rc != qErrCancel && mayComeBack && !entity.LinkAlive()) {
+        mayComeBack = false;
+        cameBack = _await_comeback(module, comebackSerial);
+        if (cameBack && ueiBytesLoad && entity.CheckUEIDataSupport() == qErrNone)
+          entity.CheckPooledPacketsSupport();
+        --attempt;
+        continue;
+      }
       if (rc != qErrNone) {
         Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", rc, _name(rc));
         break;
       }
+      mayComeBack = false;
       rc = entity.FirmwareTransfer(block.data, block.length, size, display);
-      if (rc == qErrNone) break;
+      if (rc == qErrNone || rc == qErrCancel) break;
       Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", rc, _name(rc));
     }
+    if (rc == qErrNone && Interrupt::Pending()) rc = qErrCancel;
+    if (rc == qErrCancel) break;
     if (rc != qErrNone) {
       Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
       display.message(kError, "Error firmware transfer block %u failed [%d, %s]",
                       static_cast<unsigned>(i + 1), rc, _name(rc));
+      if (!cameBack) _show_reason(display, "the device did not return after starting its loader");
       break;
     }
     total += block.length;
@@ -254,7 +284,24 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, VraxFi
   }
   display.message(kInfo, "Transferred %d blocks, %d total bytes", sent, total);
   if (rc != qErrNone) return rc;
-  return entity.LoaderReboot(display);
+  rc = entity.LoaderReboot(display);
+  if (rc == qErrTimeout) {
+    display.message(kError, "The firmware was written, but the device did not restart within %u s",
+                    static_cast<unsigned>(loader::kRebootWaitMs / 1000));
+  }
+  return rc;
+}
+
+void _show_interrupted(UpdaterDisplayInterface& display, const char* what, bool deviceTouched) {
+  display.display_progress(false);
+  if (deviceTouched) {
+    display.message(kError,
+                    "%s interrupted: the device holds an incomplete update; run the same -U command again to "
+                    "restore it",
+                    what);
+  } else {
+    display.message(kError, "%s interrupted before anything was sent: the device is unchanged", what);
+  }
 }
 
 VraxFile Updater::load_vrax(const char* verb, std::string vraxPath, uint32 serial, uint32 build,
@@ -305,6 +352,13 @@ bool Updater::Update_Firmware(uint32 serial, uint32 build, std::string vraxPath,
     d.message(kError, "Failed to load vrax file");
     return false;
   }
+  // Nothing goes to the device unless the image holds firmware, whole.
+  const std::string defect = _image_defect(image);
+  if (!defect.empty()) {
+    d.message(kError, "Failed to load vrax file");
+    _show_reason(d, defect);
+    return false;
+  }
   if (image.hasOffsetsBlock) {
     Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!image.ReplaceSerialNumber(serial)) {
@@ -325,13 +379,29 @@ bool Updater::Update_Firmware(uint32 serial, uint32 build, std::string vraxPath,
       return false;
     }
   }
-  if (rc == qErrNone && !override && !_validate_vraxfile(d, image, module, serial)) {
-    d.message(kError, "Vraxfile failed validation");
+  if (rc == qErrNone && !override) {
+    const ImageCheck check = _validate_vraxfile(d, image, module, serial);
+    if (!check.ok) {
+      d.message(kError, "Vraxfile failed validation");
+      _show_reason(d, check.reason);
+      return false;
+    }
+  }
+  bool touched = false;
+  if (rc == qErrNone && Interrupt::Pending()) rc = qErrCancel;
+  if (rc == qErrNone) {
+    touched = true;
+    rc = _transfer_loader(d, module, image);
+  }
+  if (rc == qErrNone) {
+    // A device on its own connection may re-enumerate as its loader starts.
+    rc =
+        _transfer_firmware(d, module, image, routerSerial != 0, ueiBytesLoad, routerSerial == 0 ? serial : 0);
+  }
+  if (rc != qErrNone && Interrupt::Pending()) {
+    _show_interrupted(d, "Update", touched);
     return false;
   }
-  if (rc == qErrNone) rc = _transfer_loader(d, module, image);
-  if (rc == qErrNone && !module.isConnected()) _await_comeback(module, serial);
-  if (rc == qErrNone) rc = _transfer_firmware(d, module, image, routerSerial != 0, ueiBytesLoad);
   if (rc != qErrNone) {
     Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", rc);
     return false;

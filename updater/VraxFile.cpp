@@ -128,6 +128,7 @@ VraxFile& VraxFile::operator=(VraxFile&& other) noexcept {
   version = other.version;
   fileChecksum = other.fileChecksum;
   blockCount = other.blockCount;
+  blockListWhole = other.blockListWhole;
   blocks = std::move(other.blocks);  // records stay valid: the buffer moves with them
   hasOffsetsBlock = other.hasOffsetsBlock;
   serialNumberOffset = other.serialNumberOffset;
@@ -143,6 +144,7 @@ VraxFile::~VraxFile() = default;
 void VraxFile::ClearPayload() {
   blocks.clear();
   blockCount = 0;
+  blockListWhole = false;
   fileChecksum = 0;
   hasOffsetsBlock = false;
   serialNumberOffset = 0;
@@ -220,7 +222,7 @@ bool VraxFile::LoadBytes(const uint8* bytes, size_t size) {
     ClearPayload();
     return false;
   }
-  ScanBlocks(data.get(), dataSize);
+  blockListWhole = ScanBlocks(data.get(), dataSize);
   FindSerialNumberOffsets();
   hasOffsetsBlock = !FindBlocks(BLOCK_OFFSETS).empty();
   return true;
@@ -435,10 +437,15 @@ uint32 VraxFile::GetSerialNumber() const {
 
 bool VraxFile::ValidateSerialNumber(uint32 serial) const { return serial == GetSerialNumber(); }
 
-bool VraxFile::ValidateModel(const char* name) {
-  if (!name || !Descriptor()) return false;
+std::string VraxFile::GetModel() const {
   std::string model = DescriptorField(48, 16, 64);
   model.erase(model.find_last_not_of(' ') + 1);
+  return model;
+}
+
+bool VraxFile::ValidateModel(const char* name) {
+  if (!name || !Descriptor()) return false;
+  const std::string model = GetModel();
   size_t n = strlen(name);
   if (n > model.size() || model.compare(0, n, name) != 0) return false;
   Log::log(DEBUG_VraxFile, "Model matches model number ([%s] == [%s])\n", model.c_str(), name);

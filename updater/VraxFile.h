@@ -93,6 +93,8 @@ class VraxFile {
   bool ValidateSerialNumber(uint32 serial) const;
   uint32 GetBuild() const;         // 0 without a descriptor
   std::string GetVersion() const;  // empty without a descriptor
+  // The descriptor's model text without its trailing blanks; empty without a descriptor.
+  std::string GetModel() const;
   // Hexadecimal dump of the blocks of one type to standard output; always true.
   bool DumpBlocks(BLOCK_TYPE type) const;
 
@@ -101,6 +103,9 @@ class VraxFile {
   uint32 version = 0;
   uint32 fileChecksum = 0;
   uint32 blockCount = 0;
+  // The last load's block list parsed whole: every block within the payload, the count
+  // and the checksum where the payload says (the load itself only logs a mismatch).
+  bool blockListWhole = false;
   std::vector<VraxBlock> blocks;
   bool hasOffsetsBlock = false;
   uint32 serialNumberOffset = 0;

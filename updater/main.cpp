@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "BuildNumber.h"
 #include "BuildPath.h"
 #include "CLI_Display.h"
 #include "CommandLine.h"
+#include "Interrupt.h"
 #include "Log.h"
 #include "Updater.h"
 #include "UpdaterDownload.h"
@@ -97,12 +99,7 @@ int _command_discover(Updater& updater, Parameters& p, CLI_Display& display) {
 // -U: status 0 when the device took the firmware, or with -t RECOVER when the chip in
 // its ROM bootloader was restored.
 int _command_update(Updater& updater, Parameters& p, CLI_Display& display) {
-  uint32 build = 0;
-  try {
-    build = p.build.empty() ? 0 : static_cast<uint32>(std::stoul(p.build, nullptr, 10));
-  } catch (const std::exception&) {
-    build = 0;
-  }
+  const uint32 build = _parse_build_number(p.build).value_or(0);
   updater.Set_UEIBytes_Load(p.ueiBytes);
   if (p.transport == UPDATER_TRANSPORT_RECOVER) {
     // No -d is needed: the chip's fingerprint names the device.
@@ -146,8 +143,12 @@ int _command_local_builds(Updater& updater, Parameters& p, CLI_Display& display)
                              "Error must supply a serial number for the List Local Builds command");
 }
 
-// A command that failed fails the run, whatever runs after it.
+// A command that failed fails the run, whatever runs after it. -G and -U stop at an
+// interrupt and say so; the run then ends with 128 + the signal, and nothing after
+// them runs.
 int _run_commands(Updater& updater, Parameters& p, CLI_Display& display) {
+  if (p.commands.IsSet(CMD_GET) || (p.commands.IsSet(CMD_UPDATE) && !p.commands.IsSet(CMD_DISCOVER)))
+    Interrupt::Install();
   int pending = 0;
   bool stop = false;
   if (p.commands.IsSet(CMD_FINGERPRINT)) {
@@ -157,6 +158,7 @@ int _run_commands(Updater& updater, Parameters& p, CLI_Display& display) {
   if (p.commands.IsSet(CMD_GET)) {
     pending |= _command_download(updater, p, display, &stop);
     if (stop) return 1;
+    if (pending != 0 && Interrupt::Pending()) return Interrupt::ExitStatus();
   }
   int status = 0;
   if (p.commands.IsSet(CMD_DISCOVER)) {
@@ -168,12 +170,15 @@ int _run_commands(Updater& updater, Parameters& p, CLI_Display& display) {
   } else if (p.commands.IsSet(CMD_LOCAL_BUILDS)) {
     status = _command_local_builds(updater, p, display);
   }
+  if (status != 0 && Interrupt::Pending()) return Interrupt::ExitStatus();
   return status != 0 ? status : pending;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of standard output that has gone must not stop work on a device.
+  Interrupt::IgnoreBrokenPipe();
   Parameters parameters;
   CLI_Display display;
   Log::SetOutput(stderr);

@@ -275,6 +275,8 @@ qErr EntityClass::getUEIBytes(uint8 option, uint8* buffer, size_t capacity, size
   request.option = option | kFlagGetRequest;
   request.index = p->index | kFlagEntityIndex;
   request.valueType = ueiValueNone;
+  // The late reply of a get that gave up must not pass for this one's.
+  link->dropMatchingUEIPackets(address, p->command, option, p->index);
   qErr e = link->sendUEI(request);
   if (e != qErrNone) return e;
 

@@ -4,11 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "LinkInternal.h"
 #include "qDebugging.h"
 #include "qFile.h"
-#include "qLinkManagerInternal.h"  // the send queue's length, to pace long runs
 #include "qPacketDebug.h"
 #include "qTime.h"
 
@@ -195,11 +196,11 @@ uint64 ueiReplyTimeoutMs(const uei& record) {
 
 Link::impl::impl(Link* owner_, const char* name_) : owner(owner_) {
   if (name_ != nullptr) name.assign(name_, strnlen(name_, kLinkNameMax));
-  asyncStopSeen = asyncStop.get_future();
 }
 
 Link::impl::~impl() {
-  releaseStreams();
+  releaseStreams(true);
+  releasePacketLog();
   if (linkId != 0) qLink_Destroy(&linkId);
   delete spec;
   qLogger_Destroy(&logger);
@@ -316,148 +317,108 @@ qErr Link::impl::installStreamFilter(bool on) {
         std::lock_guard<std::mutex> lock(streamMutex);
         streams.clear();
       }
-      stopAsync();
+      requestAsyncStop();
     }
     filterInstalled = false;
     return qErrConnection;
   }
   if (on) {
-    if (lettingGo) return qErrConnection;  // a callback subscribing while we let go
-    qErr err = qLink_InstallUserPacketFilter(linkId, Link::linkStreamFilter, this);
-    if (err != qErrNone) return err;
-    filterInstalled = true;
+    if (!filterInstalled) {
+      qErr err = qLink_AddPacketFilter(linkId, Link::linkStreamFilter, this);
+      if (err != qErrNone && err != qErrDuplicate) return err;
+      filterInstalled = true;
+    }
     startAsync();
     return qErrNone;
   }
   qErr err = qErrNone;
-  // Only our own filter is taken off: another Link on this engine link may have one.
+  // Only our own filter is taken off: other Links on this engine link keep theirs.
   if (filterInstalled) {
-    err = qLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
+    err = qLink_RemovePacketFilter(linkId, Link::linkStreamFilter, this);
+    if (err == qErrNotFound) err = qErrNone;  // a reset took it already
     if (err == qErrNone) filterInstalled = false;
   }
   {
     std::lock_guard<std::mutex> lock(streamMutex);
     streams.clear();
   }
-  stopAsync();
+  requestAsyncStop();
   return err;
 }
 
-// Before the link's use is given back. A callback may subscribe again while the first
-// round waits for its thread; the second round undoes that, and from then on every
-// such install is refused.
-void Link::impl::releaseStreams() {
-  lettingGo = true;
-  for (int round = 0; round < 2; ++round) installStreamFilter(false);
-  lettingGo = false;
+void Link::impl::releaseStreams(bool destroying) {
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> subscriptions(subscribeMutex);
+    installStreamFilter(false);
+    std::lock_guard<std::mutex> lock(asyncMutex);
+    if (!asyncThread.joinable()) return;
+    if (asyncThread.get_id() == std::this_thread::get_id()) {
+      // Called from a callback: the thread ends by itself once the callback returns.
+      if (destroying) {
+        async->abandoned = true;
+        asyncThread.detach();
+      }
+      return;
+    }
+    ending = std::move(asyncThread);
+    closing = true;  // callbacks that subscribe while we wait are refused
+  }
+  ending.join();
+  std::lock_guard<std::mutex> subscriptions(subscribeMutex);
+  closing = false;
 }
 
 void Link::impl::queueAsyncCallback(const StreamEntry& entry, const qPacket* packet) {
   if (!entry.callback) return;
   asyncPacket item{entry.callback, entry.ref, OwnedPacket(qPacket_Copy(packet))};
   if (!item.packet) return;
-  asyncQueue.push(std::move(item));  // full: dropped, the copy freed with item
+  async->queue.push(std::move(item));  // full: dropped, the copy freed with item
 }
 
-bool Link::impl::stopSignalled() {
-  std::lock_guard<std::mutex> lock(asyncMutex);
-  return asyncStopSeen.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-}
-
-void Link::impl::asyncWork() {
-  if (stopSignalled()) return;
+void Link::impl::asyncWork(std::shared_ptr<AsyncState> state) {
   for (;;) {
     asyncPacket item;
-    while (asyncQueue.pop(&item)) {
+    while (!state->abandoned && state->queue.pop(&item)) {
       if (item.callback) item.callback(item.packet.get(), item.ref);
       item = asyncPacket{};
     }
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->abandoned) {
+        while (state->queue.pop(&item)) item = asyncPacket{};  // no producer is left
+      }
+      if (state->abandoned || (state->stop && state->queue.empty())) {
+        state->ended = true;
+        return;
+      }
+    }
     qTime_MSSleep(kAsyncIdleMs);
-    if (stopSignalled() && asyncQueue.empty()) return;
   }
 }
 
-bool Link::impl::onAsyncThreadLocked() const {
-  return asyncThreadId != std::thread::id() && asyncThreadId == std::this_thread::get_id();
-}
-
-void Link::impl::renewStopLocked() {
-  asyncStop = std::promise<void>();
-  asyncStopSeen = asyncStop.get_future();
-  stopRequested = false;
-}
-
-void Link::impl::launchAsyncLocked() {
-  renewStopLocked();
-  asyncThread = std::thread(&Link::impl::asyncWork, this);
-  asyncThreadId = asyncThread.get_id();
+void Link::impl::requestAsyncStop() {
+  std::lock_guard<std::mutex> lock(async->mutex);
+  async->stop = true;
 }
 
 void Link::impl::startAsync() {
+  std::lock_guard<std::mutex> lock(asyncMutex);
   {
-    std::lock_guard<std::mutex> lock(asyncMutex);
-    if (onAsyncThreadLocked()) {
-      // A callback subscribing again: the thread it runs on carries on, unless a
-      // caller is already waiting for it to end; that caller then starts a new one.
-      if (joining)
-        restartWanted = true;
-      else if (stopRequested)
-        renewStopLocked();
+    std::lock_guard<std::mutex> state(async->mutex);
+    if (asyncThread.joinable() && !async->ended) {
+      async->stop = false;  // asked to end but still running: it carries on
       return;
     }
   }
-  std::lock_guard<std::mutex> control(controlMutex);
-  std::thread retired;
+  // It has ended or is about to return: never two consumers of the queue.
+  if (asyncThread.joinable()) asyncThread.join();
   {
-    std::lock_guard<std::mutex> lock(asyncMutex);
-    if (asyncThread.joinable() && !stopRequested) return;
-    if (asyncThread.joinable()) {
-      retired = std::move(asyncThread);
-      joining = true;
-    }
+    std::lock_guard<std::mutex> state(async->mutex);
+    async->stop = false;
+    async->ended = false;
   }
-  if (retired.joinable()) retired.join();  // stopped by its own callback: never two consumers
-  std::lock_guard<std::mutex> lock(asyncMutex);
-  joining = false;
-  restartWanted = false;
-  launchAsyncLocked();
-}
-
-void Link::impl::stopAsync() {
-  {
-    std::lock_guard<std::mutex> lock(asyncMutex);
-    if (onAsyncThreadLocked()) {
-      // Called from a callback: the thread ends by itself once the callback returns.
-      if (!stopRequested) {
-        asyncStop.set_value();
-        stopRequested = true;
-      }
-      restartWanted = false;
-      return;
-    }
-  }
-  std::lock_guard<std::mutex> control(controlMutex);
-  std::thread ending;
-  {
-    std::lock_guard<std::mutex> lock(asyncMutex);
-    if (!asyncThread.joinable()) return;
-    if (!stopRequested) {
-      asyncStop.set_value();
-      stopRequested = true;
-    }
-    ending = std::move(asyncThread);
-    joining = true;
-  }
-  ending.join();
-  std::lock_guard<std::mutex> lock(asyncMutex);
-  joining = false;
-  asyncThreadId = std::thread::id();
-  if (restartWanted) {
-    restartWanted = false;
-    launchAsyncLocked();
-  } else {
-    renewStopLocked();
-  }
+  asyncThread = std::thread(&Link::impl::asyncWork, async);
 }
 
 // ---- Link ------------------------------------------------------------------------------
@@ -516,7 +477,8 @@ qErr Link::connectThroughLinkModule(Link& router) {
 qErr Link::disconnect() {
   if (p->linkId == 0) return qErrNone;
   // The filter points at this record; it must not outlive our use of the link.
-  p->releaseStreams();
+  p->releaseStreams(false);
+  p->releasePacketLog();
   qLink_Destroy(&p->linkId);
   return qErrNone;
 }
@@ -569,11 +531,18 @@ size_t sFormatLogLine(int32 type, uint32 length, const uint8* data, char* out) {
   int n =
       std::snprintf(out, kLogLineMax, "%d %s ", static_cast<int>(length), type == qPacketLogSent ? ">" : "<");
   size_t at = n > 0 ? static_cast<size_t>(n) : 0;
+  static const char kHex[] = "0123456789ABCDEF";
   for (uint32 i = 0; i < length; ++i) {
-    if (type == qPacketLogText)
+    if (type == qPacketLogText) {
       out[at++] = static_cast<char>(data[i]);  // a zero byte too: it is part of the line
-    else
-      at += static_cast<size_t>(std::snprintf(out + at, kLogLineMax - at, "0x%X ", data[i]));
+      continue;
+    }
+    // "0x%X ": formatted by hand, as the logger formats every byte it writes.
+    out[at++] = '0';
+    out[at++] = 'x';
+    if (data[i] >= 0x10) out[at++] = kHex[data[i] >> 4];
+    out[at++] = kHex[data[i] & 0xF];
+    out[at++] = ' ';
   }
   out[at++] = '\r';
   out[at++] = '\n';
@@ -601,10 +570,49 @@ void Link::impl::readDebugBuffer(void* file, uint32 id) {
   qFile_Write(static_cast<qFile*>(file), reinterpret_cast<const uint8*>(text), n, nullptr);
 }
 
+namespace {
+
+// The Link whose log reads each engine link's ring: a read takes the entry, so a second
+// reader would steal from the first.
+std::mutex logOwnersMutex;
+std::map<qLinkRef, const Link::impl*> logOwners;
+
+// Makes who the owner of the link's log; false when another Link owns it.
+bool sClaimLog(qLinkRef id, const Link::impl* who) {
+  std::lock_guard<std::mutex> lock(logOwnersMutex);
+  auto [at, made] = logOwners.emplace(id, who);
+  return made || at->second == who;
+}
+
+bool sOwnsLog(qLinkRef id, const Link::impl* who) {
+  std::lock_guard<std::mutex> lock(logOwnersMutex);
+  auto at = logOwners.find(id);
+  return at != logOwners.end() && at->second == who;
+}
+
+void sDropLogClaim(qLinkRef id, const Link::impl* who) {
+  std::lock_guard<std::mutex> lock(logOwnersMutex);
+  auto at = logOwners.find(id);
+  if (at != logOwners.end() && at->second == who) logOwners.erase(at);
+}
+
+}  // namespace
+
+void Link::impl::releasePacketLog() {
+  if (linkId == 0 || !sOwnsLog(linkId, this)) return;
+  qLink_PacketDebug_Disable(linkId);
+  qLogger_Disable(logger);
+  sDropLogClaim(linkId, this);
+}
+
 qErr Link::enablePacketLog(const char* path) {
   if (p->linkId == 0) return qErrConfiguration;
+  if (!sClaimLog(p->linkId, p)) return qErrBusy;  // another Link logs this engine link
   qErr err = qLink_PacketDebug_Enable(p->linkId);
-  if (err != qErrNone) return err;
+  if (err != qErrNone) {
+    sDropLogClaim(p->linkId, p);
+    return err;
+  }
   if (p->logger != nullptr && p->loggerLinkId != p->linkId)
     qLogger_Destroy(&p->logger);  // made for a link given back since
   if (p->logger == nullptr) {
@@ -614,6 +622,7 @@ qErr Link::enablePacketLog(const char* path) {
   err = p->logger != nullptr ? qLogger_Enable(p->logger) : qErrResource;
   if (err != qErrNone) {
     qLink_PacketDebug_Disable(p->linkId);  // no reader: do not record
+    sDropLogClaim(p->linkId, p);
     return err;
   }
   qLink_PacketDebug_Write(p->linkId, qPacketLogText, sizeof kLogStartMark, kLogStartMark);
@@ -622,7 +631,9 @@ qErr Link::enablePacketLog(const char* path) {
 
 qErr Link::disablePacketLog() {
   if (p->linkId == 0) return qErrConfiguration;
+  if (!sOwnsLog(p->linkId, p)) return qLogger_Disable(p->logger);  // another Link's log runs on
   qLink_PacketDebug_Disable(p->linkId);
+  sDropLogClaim(p->linkId, p);
   return qLogger_Disable(p->logger);
 }
 
@@ -657,20 +668,15 @@ qErr Link::receivePacket(uint8 address, const uint8* match, uint8* length, uint8
 
 namespace {
 
-uint64 sSendBacklog(qLinkRef id) {
-  qLink* record = sGetLink(id);
-  return record != nullptr ? qPacketFifo_GetLength(record->OutToModule.load()) : 0;
-}
-
 // Waits until the send queue has room for more of a run; qErrTimeout when the link
 // writes nothing for kSendStallMs.
 qErr sAwaitSendRoom(qLinkRef id) {
-  uint64 backlog = sSendBacklog(id);
+  uint64 backlog = qLink_GetSendBacklog(id);
   uint64 stalled = 0;
   while (backlog >= kSendBacklogLimit) {
     if (stalled >= kSendStallMs) return qErrTimeout;
     qTime_MSSleep(kSendBacklogPauseMs);
-    uint64 now = sSendBacklog(id);
+    uint64 now = qLink_GetSendBacklog(id);
     stalled = now < backlog ? 0 : stalled + kSendBacklogPauseMs;
     backlog = now;
   }
@@ -781,35 +787,48 @@ qErr Link::registerStreamCallback(uint8 module, uint8 command, uint8 option, uin
                                   StreamCallback callback, void* ref) {
   if (module & 1) return qErrParam;
   uint64 key = createStreamKey(module, command, option, index, kAny);
-  bool empty;
-  {
-    std::lock_guard<std::mutex> lock(p->streamMutex);
-    if (enable) {
-      StreamEntry& entry = p->streams[key];
-      entry.key = key;
-      entry.callback = std::move(callback);
-      entry.ref = ref;
-    } else {
+  // Removes the keys of the request; the filter and thread follow the map.
+  auto forget = [&] {
+    {
+      std::lock_guard<std::mutex> lock(p->streamMutex);
       for (uint64 k : filterActiveStreamKeys(module, command, option, index, kAny, false))
         p->streams.erase(k);
+      if (!p->streams.empty()) return;
     }
-    empty = p->streams.empty();
-  }
-  qErr err = p->installStreamFilter(!empty);
-  if (err == qErrNone) {
-    uint32 selector = sStreamSelector(module, command, option, index);
-    uei answer{};
-    err = sStreamExchange(*this, module, enable ? kStreamSubscribe : kStreamUnsubscribe,
-                          enable ? kStreamSubscribeAck : kStreamUnsubscribeAck, &selector, &answer);
-  }
-  if (err == qErrNone) return qErrNone;
+    // Nothing left to deliver: no thread idles on.
+    if (p->linkId != 0) p->installStreamFilter(false);
+  };
+  qErr err = qErrNone;
   {
-    std::lock_guard<std::mutex> lock(p->streamMutex);
-    for (uint64 k : filterActiveStreamKeys(module, command, option, index, kAny, false)) p->streams.erase(k);
-    empty = p->streams.empty();
+    std::lock_guard<std::mutex> subscriptions(p->subscribeMutex);
+    if (p->closing) return qErrConnection;  // a callback subscribing while we let go
+    bool empty;
+    {
+      std::lock_guard<std::mutex> lock(p->streamMutex);
+      if (enable) {
+        StreamEntry& entry = p->streams[key];
+        entry.key = key;
+        entry.callback = std::move(callback);
+        entry.ref = ref;
+      } else {
+        for (uint64 k : filterActiveStreamKeys(module, command, option, index, kAny, false))
+          p->streams.erase(k);
+      }
+      empty = p->streams.empty();
+    }
+    err = p->installStreamFilter(!empty);
+    if (err != qErrNone) {
+      forget();
+      return err;
+    }
   }
-  // Nothing left to deliver: no thread idles on.
-  if (empty && p->linkId != 0) p->installStreamFilter(false);
+  uint32 selector = sStreamSelector(module, command, option, index);
+  uei answer{};
+  err = sStreamExchange(*this, module, enable ? kStreamSubscribe : kStreamUnsubscribe,
+                        enable ? kStreamSubscribeAck : kStreamUnsubscribeAck, &selector, &answer);
+  if (err == qErrNone) return qErrNone;
+  std::lock_guard<std::mutex> subscriptions(p->subscribeMutex);
+  forget();
   return err;
 }
 
@@ -900,25 +919,15 @@ uint8 Link::linkStreamFilter(const qPacket* packet, void* ref) {
   }
   if (exact == self->streams.end() && wildcard && sample && self->streams.size() < kLinkStreamMapLimit)
     self->streams.emplace(key, StreamEntry{key, 1, StreamCallback(), nullptr, value});
-  return 1;
+  // Not ours: another Link on this engine link may want it; the engine drops it when
+  // nobody does.
+  return exact != self->streams.end() || wildcard ? 1 : 0;
 }
 
 bool Link::getStreamPacketType(const qPacket* packet, STREAM_PACKET* type) {
-  STREAM_PACKET found = STREAM_PACKET_NONE;
-  bool known = false;
-  if (isStreamPacket(packet)) {
-    uint8 trailer = packet->data[packet->length - 1];
-    uint8 byte3 = packet->data[3];
-    if (trailer != 0) {
-      found = STREAM_PACKET_MULTI;
-      known = true;
-    } else if (byte3 >= 1 && byte3 <= 7) {
-      found = static_cast<STREAM_PACKET>(byte3);
-      known = true;
-    }
-  }
-  if (type != nullptr) *type = found;
-  return known;
+  uint8 found = qUEI_StreamPacketType(packet);
+  if (type != nullptr) *type = static_cast<STREAM_PACKET>(found);
+  return found != 0;
 }
 
 bool Link::isStreamPacket(const qPacket* packet) {

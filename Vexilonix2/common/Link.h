@@ -162,13 +162,14 @@ class Link {
   // non-zero, the other of the two is tried once and its result returned.
   qErr discoverAndConnect(linkType type, uint32 serial, uint8 model);
 
-  // Connects from the stored spec and waits up to about 2 s for the link to run.
-  // qErrConnection when a link id is already held or the engine's creation failed;
-  // qErrConfiguration without a stored spec or for QETHER with enabled 0; qErrMode
-  // for an unknown transport type; qErrUnimplemented for USB or QETHER with enabled 1
-  // until links through a sharing server exist; the wait's result
-  // (waitForLink) otherwise. A creation that succeeded keeps its use until
-  // disconnect, also when the wait fails.
+  // Connects from the stored spec and waits up to about 2 s for the link to run. USB
+  // with enabled 1 goes through a local sharing server (qLink_CreateServer), whose port
+  // and interface are written back into the config; QETHER with enabled 1 is a client
+  // link to the server at the spec's address and port. qErrConnection when a link id is
+  // already held or the engine's creation failed; qErrConfiguration without a stored
+  // spec or for QETHER with enabled 0; qErrMode for an unknown transport type; the
+  // wait's result (waitForLink) otherwise. A creation that succeeded keeps its use
+  // until disconnect, also when the wait fails.
   qErr connect();
 
   // Takes one more use of the engine link that router holds, from the linkSpec and
@@ -279,8 +280,11 @@ class Link {
   std::vector<uint64> filterActiveStreamKeys(uint8 module, uint8 command, uint8 option, uint8 index,
                                              uint8 subindex, bool lock);
 
-  // The packet filter the Link installs while it has subscriptions; ref is the Link's
-  // private record. 1 for every stream packet (consumed), 0 for any other.
+  // The packet filter the Link adds to its engine link while it has subscriptions; ref
+  // is the Link's private record. 1 (consumed) for a stream packet that matches one of
+  // this Link's subscriptions or cached values; 0 for any other packet, which goes on
+  // to the other Links' filters on that engine link (and is dropped by the engine when
+  // no filter takes it).
   static uint8 linkStreamFilter(const qPacket* packet, void* ref);
   // True for a stream packet of a known type, with the type stored (type may be none).
   static bool getStreamPacketType(const qPacket* packet, STREAM_PACKET* type);

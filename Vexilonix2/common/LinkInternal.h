@@ -4,7 +4,6 @@
 #define LINKINTERNAL_H
 
 #include <atomic>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +44,16 @@ struct asyncPacket {
   OwnedPacket packet;
 };
 
+// The async thread's state. The thread holds it too, so that a Link deleted from one of
+// its callbacks leaves the thread everything it still touches.
+struct AsyncState {
+  LocklessQueue_SPSC<asyncPacket> queue{kLinkAsyncQueueSlots};
+  std::atomic<bool> abandoned{false};  // the Link is gone: what is queued is dropped
+  std::mutex mutex;                    // guards the two below
+  bool stop = false;                   // end once the queue is empty
+  bool ended = false;                  // the thread has decided to end and touches nothing more
+};
+
 class Link::impl {
  public:
   explicit impl(Link* owner, const char* name);
@@ -60,10 +69,16 @@ class Link::impl {
   qErr linkCreateHelper(linkSpec& spec);
   qErr waitForLink(uint16 tries);
 
+  // Adds or removes our stream filter and starts the async thread or asks it to end;
+  // the caller holds subscribeMutex.
   qErr installStreamFilter(bool on);
-  void releaseStreams();  // filter off, map cleared, thread ended, for good
+  // Filter off, map cleared, thread ended (left to end by itself when called from a
+  // callback; for good, detached, when destroying). Takes subscribeMutex itself.
+  void releaseStreams(bool destroying);
   void queueAsyncCallback(const StreamEntry& entry, const qPacket* packet);
-  void asyncWork();
+  static void asyncWork(std::shared_ptr<AsyncState> state);
+  // Gives up this Link's packet log, if it holds its link's one.
+  void releasePacketLog();
 
   // The logger's callback: prints the oldest entries of the link's ring, one line each,
   // or waits a moment when there is none (or no such link).
@@ -75,30 +90,23 @@ class Link::impl {
   qLinkRef loggerLinkId = 0;  // the link id the logger reads
   qEtherConfig config;
   std::map<uint64, StreamEntry> streams;  // guarded by streamMutex
-  std::thread asyncThread;                // the rest of the async state: asyncMutex
-  LocklessQueue_SPSC<asyncPacket> asyncQueue{kLinkAsyncQueueSlots};
-  std::promise<void> asyncStop;
+  std::shared_ptr<AsyncState> async = std::make_shared<AsyncState>();
+  std::thread asyncThread;  // guarded by asyncMutex
   std::mutex streamMutex;
+  // Held while the map's emptiness is decided and the filter and thread follow it, so
+  // that a callback and a caller never undo each other's subscription. Order:
+  // subscribeMutex, then userFilterSema, then streamMutex; asyncMutex innermost.
+  std::mutex subscribeMutex;
+  bool closing = false;  // releaseStreams waits for the thread: no subscriptions; subscribeMutex
   std::string name;
   linkSpec* spec = nullptr;
 
  private:
   void startAsync();
-  void stopAsync();
-  void launchAsyncLocked();
-  void renewStopLocked();
-  bool onAsyncThreadLocked() const;
-  bool stopSignalled();
+  void requestAsyncStop();
 
-  std::atomic<bool> filterInstalled{false};  // our stream filter sits on linkId
-  std::atomic<bool> lettingGo{false};        // releaseStreams runs: no new install
-  std::mutex controlMutex;                   // one caller thread starts or stops at a time
-  std::mutex asyncMutex;                     // guards the async members below and above
-  std::future<void> asyncStopSeen;           // read by the async thread
-  std::thread::id asyncThreadId;             // set while a thread exists or is being joined
-  bool stopRequested = false;
-  bool joining = false;
-  bool restartWanted = false;
+  bool filterInstalled = false;  // our stream filter sits on linkId; subscribeMutex
+  std::mutex asyncMutex;
 };
 
 }  // namespace Quendrix::Vexilonix

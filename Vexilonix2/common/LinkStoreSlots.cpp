@@ -181,6 +181,8 @@ Exchange sExchange(qLinkRef id, uint8 address, const StoreRequest& request, qPac
                    const void* ref, uint64 timeoutMs) {
   qPacket* packet = qPacket_CreateWithData(address, request.length, request.data);
   if (packet == nullptr) return {qErrResource, nullptr};
+  // A late reply to an earlier request that gave up must not pass for this one's.
+  qLink_DrainPackets(id, filter, const_cast<void*>(ref));
   qErr err = qLink_PutPacket(id, packet);
   qPacket_Destroy(&packet);
   if (err != qErrNone) return {err, nullptr};
@@ -196,18 +198,24 @@ Exchange sFactoryExchange(qLinkRef id, uint8 address, const StoreRequest& reques
   return sExchange(id, address, request, sFactoryFilter, &request.data[1], kFactoryReplyTimeoutMs);
 }
 
-// The handle the device hands out for mode (kSlotOpenRead or kSlotOpenWrite), or
-// kSlotNoHandle.
-uint8 sOpenSlot(qLinkRef id, uint8 address, uint8 store, uint8 slot, uint8 mode) {
-  Exchange x = sSlotExchange(id, address, slotRequest(mode, store, slot), SlotExpect{mode, store, slot, 0},
-                             kSlotOpenTimeoutMs);
-  return x.err != qErrNone ? kSlotNoHandle : slotOpenHandle(x.reply.get());
-}
-
 qErr sCloseSlot(qLinkRef id, uint8 address, uint8 handle) {
   Exchange x =
       sSlotExchange(id, address, slotHandleRequest(kSlotClose, handle), SlotExpect{kSlotClose, 0, 0, handle});
   return x.err != qErrNone ? x.err : slotCloseResult(x.reply.get());
+}
+
+// The handle the device hands out for mode (kSlotOpenRead or kSlotOpenWrite), or
+// kSlotNoHandle. An open that gave up earlier may have been answered since: the slot
+// it opened is closed, and its handle never used.
+uint8 sOpenSlot(qLinkRef id, uint8 address, uint8 store, uint8 slot, uint8 mode) {
+  SlotExpect expect{mode, store, slot, 0};
+  for (Reply late(qLink_GetFirst(id, sSlotFilter, &expect)); late;
+       late.reset(qLink_GetFirst(id, sSlotFilter, &expect))) {
+    uint8 handle = slotOpenHandle(late.get());
+    if (handle != kSlotNoHandle) sCloseSlot(id, address, handle);
+  }
+  Exchange x = sSlotExchange(id, address, slotRequest(mode, store, slot), expect, kSlotOpenTimeoutMs);
+  return x.err != qErrNone ? kSlotNoHandle : slotOpenHandle(x.reply.get());
 }
 
 qErr sSlotValue(qLinkRef id, uint8 address, uint8 op, uint8 store, uint8 slot, size_t* out) {

@@ -1,6 +1,7 @@
 #include "qLink.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iterator>
@@ -13,10 +14,10 @@
 
 namespace {
 
-constexpr int kStartChecks = 200;
-constexpr int kSyncChecks = 200;
-constexpr uint64 kCheckPauseMs = 10;
-constexpr uint64 kSyncSettleMs = 100;
+constexpr uint64 kStartWaitMs = 2000;
+constexpr uint64 kSyncWaitMs = 2000;
+constexpr uint64 kSyncSettleMs = 100;   // bounds the wait for the surplus answers
+constexpr uint64 kSyncAnswersUsed = 2;  // answers that complete a handshake
 constexpr int kResetAttempts = 20;
 constexpr uint64 kResetPauseMs = 100;
 constexpr uint32 kCallerStreamIdentifier = 0xFFFFFFFF;
@@ -30,8 +31,6 @@ constexpr uint64 kIdentityPauseMs = 10;
 constexpr uint8 kSystemCommand = 3;
 constexpr uint8 kModelRequest[] = {kSystemCommand, 0x48, 0x20};
 constexpr uint8 kModelReplyLength = 4;
-
-constexpr uint32 kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
 void* sInPipeThread(void* record) {
   sInPipeProcess(static_cast<qLink*>(record));
@@ -103,6 +102,15 @@ qErr sSetFilter(qLink* record, qLinkPacketFilter filter, void* ref) {
   return qErrNone;
 }
 
+// Every filter off: the single one and those added beside it.
+void sClearFilters(qLink* record) {
+  if (qMutex_Lock(record->userFilterSema) != qErrNone) return;
+  record->userFilter = nullptr;
+  record->userFilterRef = nullptr;
+  record->addedFilters.clear();
+  qMutex_Unlock(record->userFilterSema);
+}
+
 // A reset starts without a packet log; the mutex stays, as a logger may be waiting on it.
 void sDiscardPacketLog(qLink* record) {
   record->logSize = 0;
@@ -144,12 +152,30 @@ qErr sWithRing(qLinkRef id, const std::function<qErr(qPacketLog*)>& use) {
   return err;
 }
 
-bool sWaitUntil(int checks, const std::function<bool()>& done) {
-  for (int i = 0; i < checks; ++i) {
-    if (done()) return true;
-    qTime_MSSleep(kCheckPauseMs);
+// Waits up to timeoutMs for done, woken by the pipes' sSignalState.
+bool sWaitUntil(qLink* record, uint64 timeoutMs, const std::function<bool()>& done) {
+  std::unique_lock<std::mutex> held(record->stateLock);
+  return record->stateChanged.wait_for(held, std::chrono::milliseconds(timeoutMs), done);
+}
+
+uint8 sIsMagic(const qPacket* p, const void*) { return p->address == kLinkRequestMagic; }
+
+uint8 sIsSyncAnswer(const qPacket* p, const void* address) {
+  return p->length == 0 && p->address == *static_cast<const uint8*>(address);
+}
+
+// The device answers every request sent: waits (bounded) for the answers the handshake
+// left over, so that they are drained with the rest and none arrives later.
+void sAwaitSurplusAnswers(qLink* record, uint64 sent) {
+  const uint8 address = record->syncAddress;
+  const uint64 deadline = qTime_GetMSTicks() + kSyncSettleMs;
+  for (uint64 left = sent > kSyncAnswersUsed ? sent - kSyncAnswersUsed : 0; left > 0; --left) {
+    uint64 now = qTime_GetMSTicks();
+    if (now >= deadline) return;
+    qPacket* answer = qPacketFifo_AwaitFirst(record->inFromModule, sIsSyncAnswer, &address, deadline - now);
+    if (answer == nullptr) return;
+    qPacket_Destroy(&answer);
   }
-  return false;
 }
 
 qErr sMakeStream(const qLinkEntry* entry, qStream** stream) {
@@ -166,7 +192,7 @@ qErr sMakeStream(const qLinkEntry* entry, qStream** stream) {
 // The last use is gone: everything the entry owns is freed but the entry itself.
 qErr sClose(qLinkEntry* entry) {
   qLink* record = entry->link;
-  if (record->userFilterSema != nullptr) sSetFilter(record, nullptr, nullptr);
+  if (record->userFilterSema != nullptr) sClearFilters(record);
   qLink_Stop(record);
   if (entry->server != nullptr) {
     qServer* server = entry->server;
@@ -271,6 +297,7 @@ void qLink_Stop(qLink* record) {
   // Queued on the record itself, so that closing a link sends it as a reset does.
   sQueueForceRoute(record, 0);
   record->running = 0;
+  qStream_WakeReader(record->stream);  // a read that waits for a transfer ends now
   if (record->inThread != nullptr) qThread_Destroy(&record->inThread);
   if (record->outThread != nullptr) qThread_Destroy(&record->outThread);
   record->inStarted = 0;
@@ -308,8 +335,8 @@ qLinkRef qLink_CreateTCPIP(uint32 ipAddress, uint32 port) {
 qLinkRef qLink_CreateSerial(uint32 serial, const char* portName, uint32 baudRate) {
   if (qLinkRef id = sReuse(serial, nullptr)) return id;
   uint32 index = 0;
-  while (index < std::size(kBaudRates) && kBaudRates[index] != baudRate) ++index;
-  if (index == std::size(kBaudRates)) return 0;
+  while (qStream_SerialRate(index) != 0 && qStream_SerialRate(index) != baudRate) ++index;
+  if (qStream_SerialRate(index) == 0) return 0;
   qLinkRef id = sCreate(serial, 0, SERIAL);
   if (id == 0) return 0;
   qStream* stream = nullptr;
@@ -407,7 +434,7 @@ qLinkRef qLink_Init(qLinkRef id, qStream* stream) {
   record->pooled = 0;
   if (record->userFilterSema != nullptr) {
     // Kept over a reset: other holders of the link may be installing a filter.
-    sSetFilter(record, nullptr, nullptr);
+    sClearFilters(record);
   } else {
     record->userFilter = nullptr;
     record->userFilterRef = nullptr;
@@ -433,7 +460,7 @@ qErr qLink_Start(qLinkRef id) {
   if (record->inThread == nullptr) return qErrResource;
   record->outThread = qThread_Create(sOutPipeThread, record);
   if (record->outThread == nullptr) return qErrResource;
-  bool up = sWaitUntil(kStartChecks, [record] {
+  bool up = sWaitUntil(record, kStartWaitMs, [record] {
     return record->inStarted == 1 && record->outStarted == 1 && record->state == kLinkStatusRunning;
   });
   if (!up) return qErrIndexRange;
@@ -444,10 +471,16 @@ qErr qLink_Sync(qLinkRef id) {
   qLink* record = sGetLink(id);
   if (record == nullptr) return qErrParam;
   record->state = kLinkStatusSyncing;
-  bool inStep = sWaitUntil(kSyncChecks, [record] { return record->state == kLinkStatusRunning; });
+  // The receive thread begins the handshake now rather than after its read times out.
+  qStream_WakeReader(record->stream);
+  bool inStep = sWaitUntil(record, kSyncWaitMs, [record] { return record->state == kLinkStatusRunning; });
   // The surplus requests and the device's answers to them are thrown away.
+  uint64 unsent = qPacketFifo_DrainPackets(record->OutToModule, sIsMagic, nullptr);
   qPacketFifo_DrainPackets(record->OutToModule, sDrainAll, nullptr);
-  qTime_MSSleep(kSyncSettleMs);
+  if (inStep)
+    sAwaitSurplusAnswers(record, unsent < kSyncRequests ? kSyncRequests - unsent : 0);
+  else
+    qTime_MSSleep(kSyncSettleMs);
   qPacketFifo_DrainPackets(record->inFromModule, sDrainAll, nullptr);
   return inStep ? qErrNone : qErrNotReady;
 }
@@ -538,6 +571,36 @@ qErr qLink_PutPacket(qLinkRef id, const qPacket* packet) {
 qErr qLink_InstallUserPacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref) {
   qLink* record = sGetLink(id);
   return record != nullptr ? sSetFilter(record, filter, ref) : qErrParam;
+}
+
+qErr qLink_AddPacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr || filter == nullptr) return qErrParam;
+  qErr err = qMutex_Lock(record->userFilterSema);
+  if (err != qErrNone) return err;
+  auto& filters = record->addedFilters;
+  bool there = std::find(filters.begin(), filters.end(), std::make_pair(filter, ref)) != filters.end();
+  if (!there) filters.emplace_back(filter, ref);
+  qMutex_Unlock(record->userFilterSema);
+  return there ? qErrDuplicate : qErrNone;
+}
+
+qErr qLink_RemovePacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr) return qErrParam;
+  qErr err = qMutex_Lock(record->userFilterSema);
+  if (err != qErrNone) return err;
+  auto& filters = record->addedFilters;
+  auto at = std::find(filters.begin(), filters.end(), std::make_pair(filter, ref));
+  bool there = at != filters.end();
+  if (there) filters.erase(at);
+  qMutex_Unlock(record->userFilterSema);
+  return there ? qErrNone : qErrNotFound;
+}
+
+uint64 qLink_GetSendBacklog(qLinkRef id) {
+  qLink* record = sGetLink(id);
+  return record != nullptr ? qPacketFifo_GetLength(record->OutToModule.load()) : 0;
 }
 
 qErr qLink_EnablePooledPackets(qLinkRef id, uint8 on) {

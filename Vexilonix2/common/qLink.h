@@ -129,6 +129,22 @@ qErr qLink_PutPacket(qLinkRef id, const qPacket* packet);
 // unknown id; the mutex's error when called from the link's own filter.
 qErr qLink_InstallUserPacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref);
 
+// Adds a filter beside the one of qLink_InstallUserPacketFilter, for owners that share
+// the link: a received packet goes to the installed filter, then to the added ones in
+// the order they were added, until one consumes it. Each owner adds and removes only
+// its own pair of filter and ref; a reset or close removes them all. 0; qErrDuplicate
+// when that pair is already there (left once); qErrParam for an unknown id or a NULL
+// filter; the mutex's error when called from one of the link's filters.
+qErr qLink_AddPacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref);
+// Removes that pair of filter and ref; the others stay. 0; qErrNotFound when it is not
+// there; qErrParam for an unknown id; the mutex's error as above.
+qErr qLink_RemovePacketFilter(qLinkRef id, qLinkPacketFilter filter, void* ref);
+// A stream packet (qUEI_StreamPacketType not 0) that no filter consumes is dropped,
+// never queued on inFromModule.
+
+// The number of packets waiting on OutToModule to be written; 0 for an unknown id.
+uint64 qLink_GetSendBacklog(qLinkRef id);
+
 // Pooled sending: only on == 1 turns it on (batches of up to 4096 bytes per write).
 // 0; qErrParam for an unknown id.
 qErr qLink_EnablePooledPackets(qLinkRef id, uint8 on);

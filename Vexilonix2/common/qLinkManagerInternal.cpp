@@ -4,6 +4,7 @@
 #include <new>
 
 #include "qTime.h"
+#include "qUEI.h"
 
 std::atomic<uint32> _clientCount{0};
 
@@ -171,7 +172,6 @@ constexpr uint64 kReadErrorPauseMs = 100;
 constexpr uint64 kSendWaitMs = 1000;
 constexpr size_t kPoolBytes = 4096;
 constexpr size_t kPoolFillLimit = kPoolBytes - qPACKET_MAX_WIRE;  // 4066
-constexpr int kSyncRequests = 6;
 
 size_t sWireForm(const qPacket* packet, uint8* out) {
   out[0] = packet->address;
@@ -208,6 +208,7 @@ void sSyncByte(qLink* record, uint8 c) {
       if (c == 0) {
         record->syncState = kSyncStateNone;
         record->state = kLinkStatusRunning;
+        sSignalState(record);
       } else {
         record->syncState = kSyncStateStart;
       }
@@ -219,6 +220,8 @@ void sSyncByte(qLink* record, uint8 c) {
 bool sFilterConsumes(qLink* record, const qPacket* packet) {
   if (qMutex_Lock(record->userFilterSema) != qErrNone) return false;
   bool consumed = record->userFilter != nullptr && record->userFilter(packet, record->userFilterRef) != 0;
+  for (size_t i = 0; !consumed && i < record->addedFilters.size(); ++i)
+    consumed = record->addedFilters[i].first(packet, record->addedFilters[i].second) != 0;
   qMutex_Unlock(record->userFilterSema);
   return consumed;
 }
@@ -240,7 +243,8 @@ void sHandlePacket(qLink* record) {
   qPacket* packet = record->inPacket;
   uint8 wire[qPACKET_MAX_WIRE];
   sRecordPacket(record, qPacketLogReceived, wire, sWireForm(packet, wire));
-  if (sFilterConsumes(record, packet)) {
+  // A sample nobody takes is dropped: queued, a flood of them would crowd out replies.
+  if (sFilterConsumes(record, packet) || qUEI_StreamPacketType(packet) != 0) {
     qPacket_Reset(packet);
     return;
   }
@@ -329,6 +333,11 @@ qErr sQueueForceRoute(qLink* record, uint8 on) {
   return err;
 }
 
+void sSignalState(qLink* record) {
+  std::lock_guard<std::mutex> held(record->stateLock);  // no waiter misses it between test and wait
+  record->stateChanged.notify_all();
+}
+
 void sStartSync(qLink* record) {
   record->state = kLinkStatusSyncing;
   record->syncState = kSyncStateStart;
@@ -337,7 +346,7 @@ void sStartSync(qLink* record) {
   qPacket* magic = qPacket_CreateWithData(kLinkRequestMagic, 0, &none);
   if (magic == nullptr) return;
   qErr err = qErrNone;
-  for (int i = 0; i < kSyncRequests; ++i) err = qPacketFifo_Put(record->OutToModule, magic);
+  for (uint64 i = 0; i < kSyncRequests; ++i) err = qPacketFifo_Put(record->OutToModule, magic);
   qPacket_Destroy(&magic);
   if (err == qErrNone) record->syncState = kSyncStateByte1;
 }
@@ -347,9 +356,16 @@ int sInPipeProcess(qLink* record) {
   record->inStarted = 1;
   record->state = kLinkStatusRunning;
   record->syncState = kSyncStateNone;
+  sSignalState(record);
   while (record->running == 1) {
     uint8 c = 0;
     qErr err = qStream_Read(record->stream, &c, 1);
+    if (err == qErrCancel) {
+      // Woken by a stop, or by a sync that wants its handshake now: no silence, so a
+      // handshake under way is not restarted by it.
+      if (record->state == kLinkStatusSyncing && record->syncState == kSyncStateNone) sStartSync(record);
+      continue;
+    }
     if (err == qErrNotReady) {
       if (sAwaitBytes(record) && record->state == kLinkStatusSyncing) sStartSync(record);
       continue;
@@ -369,6 +385,7 @@ int sInPipeProcess(qLink* record) {
 
 int sOutPipeProcess(qLink* record) {
   record->outStarted = 1;
+  sSignalState(record);
   while (record->running == 1) {
     // Taken only under sendLock, so that no caller writes past it meanwhile.
     if (qPacketFifo_AwaitQueued(record->OutToModule, kSendWaitMs) == 0) continue;

@@ -5,7 +5,10 @@
 #define QLINKMANAGERINTERNAL_H
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "qDiscovery.h"
 #include "qLink.h"
@@ -26,6 +29,9 @@ enum : uint32 {
   kSyncStateByte3 = 4,  // address of the second answer, equal to A
   kSyncStateByte4 = 5,  // its length 0
 };
+
+// cmdMAGIC requests per handshake; the device answers each.
+inline constexpr uint64 kSyncRequests = 6;
 
 enum : uint32 { kHBStateIdle = 0, kHBStateUp = 2, kHBStateDown = 3 };
 
@@ -63,14 +69,20 @@ struct qLink {
   std::atomic<uint8> syncAddress{0};
   std::atomic<qLinkPacketLog*> packetLog{nullptr};  // none until packet debugging is enabled
   std::atomic<uint32> logSize{0};                   // ring size to make; 0: the default
-  qLinkPacketFilter userFilter = nullptr;
+  qLinkPacketFilter userFilter = nullptr;           // the single filter of qLink_InstallUserPacketFilter
   void* userFilterRef = nullptr;
-  qMutex* userFilterSema = nullptr;
+  // Filters added beside it, each by its owner, asked in turn after it.
+  std::vector<std::pair<qLinkPacketFilter, void*>> addedFilters;
+  qMutex* userFilterSema = nullptr;  // guards userFilter, userFilterRef and addedFilters
   std::atomic<uint8> pooled{0};
   // Held by whoever takes packets off OutToModule (for the take and the write) or
   // writes on a caller's thread, and by a reset or close while it replaces or frees the
   // stream. So a packet written directly never overtakes one put before it.
   std::mutex sendLock;
+  // Signalled when the pipes start and when the link comes in step (sSignalState), so
+  // that starting and synchronising wait for that instead of polling.
+  std::mutex stateLock;
+  std::condition_variable stateChanged;
 };
 
 // One entry of the link table. useCount is guarded by the table mutex. lifecycle is
@@ -150,6 +162,8 @@ int sInPipeProcess(qLink* record);
 int sOutPipeProcess(qLink* record);
 // Begins a sync handshake: six cmdMAGIC requests. Receive thread only.
 void sStartSync(qLink* record);
+// Wakes whoever waits on the record's stateChanged; call after the change is stored.
+void sSignalState(qLink* record);
 // Writes the packet on the calling thread when that keeps the order: the link runs, no
 // write is in progress, nothing waits on OutToModule, pooling is off and the stream's
 // writes are quick. False, with nothing written, when the packet must be queued.

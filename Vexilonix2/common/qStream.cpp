@@ -251,6 +251,13 @@ qErr qStream_WaitReadable(qStream* stream, uint32 timeoutMs) {
   return stream->waitReadable(stream->ref, timeoutMs);
 }
 
+qErr qStream_WakeReader(qStream* stream) {
+  if (!qVALIDSTREAM(stream)) return qErrParam;
+  if (stream->wakeReader == nullptr) return qErrMode;
+  stream->wakeReader(stream->ref);
+  return qErrNone;
+}
+
 // File streams.
 
 qErr sFileStreamGet(uint8* byte, void* ref) {

@@ -24,6 +24,9 @@ typedef qErr (*qStreamDeleteFunc)(void* ref);
 // Waits at most timeoutMs for the transport's descriptor to become readable:
 // qErrNone when readable (or hung up, so the next read reports it), qErrTimeout.
 typedef qErr (*qStreamWaitFunc)(void* ref, uint32 timeoutMs);
+// Makes the read that waits in the transport now, or else the next one, return
+// qErrCancel without waiting (bytes already received are kept for later reads).
+typedef void (*qStreamWakeFunc)(void* ref);
 
 // Bytes a transport has received and not yet handed out. A buffering transport
 // exposes its cursor here so that a one-byte read takes the next byte without a call
@@ -68,9 +71,12 @@ typedef struct qStream {
   qStreamWaitFunc waitReadable;
   // Optional: the transport's receive cursor (NULL: none), served before get.
   qStreamWindow* window;
-  // 1: a write never waits for a device or a transfer time-out (it may still retry or
-  // reconnect), so a link may write on its caller's thread. 0 by default.
+  // 1: a write never waits long for a device: it returns at once, or within a short
+  // transfer time-out (a USB bulk write; it may still retry or reconnect), so a link may
+  // write on its caller's thread. 0 by default.
   uint8 quickWrite;
+  // Optional: set by transports whose reads wait (NULL: none); see qStream_WakeReader.
+  qStreamWakeFunc wakeReader;
 } qStream;
 
 // True when stream is not NULL and carries the stream check word.
@@ -157,6 +163,12 @@ qErr qStream_Destroy(qStream** stream);
 // qErrTimeout when nothing came. qErrParam for an invalid stream. Reads never wait.
 qErr qStream_WaitReadable(qStream* stream, uint32 timeoutMs);
 
+// Ends the wait of the read in progress (or of the next read) on a transport whose
+// reads wait: that read returns qErrCancel at once. qErrNone; qErrMode for a transport
+// that cannot be woken (its reads end by their own time-out); qErrParam for an invalid
+// stream.
+qErr qStream_WakeReader(qStream* stream);
+
 // Appends one byte to the push-back ring (made with 512 bytes on first use, grown
 // by 512 when full). qErrParam for NULL, qErrMemory when it cannot be made or grown
 // (its contents are kept).
@@ -190,8 +202,13 @@ qErr sFileStreamDelete(void* ref);  // closes the file
 // failed stream creation.
 qErr qStream_CreateSocket(uint32 address, uint16 port, qStream** stream);
 
-// Opens a serial port and configures it: speed from baudIndex (0 2400, 1 4800,
-// 2 9600, 3 19200, 4 38400, 5 57600, 6 115200, 7 230400, any other index speed 0),
+// The serial rate of baudIndex in the platform's one rate table, slowest first:
+// 2400, 4800, 9600, 19200, 38400, 57600, 115200 and 230400 for indices 0 to 7; 0 for
+// any other index, which ends the table. Every user of a baud index walks this table.
+uint32 qStream_SerialRate(uint32 baudIndex);
+
+// Opens a serial port and configures it: speed from baudIndex (qStream_SerialRate;
+// any index outside the table gives speed 0),
 // even parity when parity is non-zero, 7 data bits when sevenBits is 1 (else 8), two
 // stop bits when twoStopBits is 1 (else one). Gives a stream with get, put, write and
 // delete callbacks. qErrResource when sevenBits or twoStopBits is above 1, port or

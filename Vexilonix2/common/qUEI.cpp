@@ -68,6 +68,14 @@ bool qUEI_isUEIPayload(const qPacket* packet) {
   return qVALIDPACKET(packet) && !sIsNonUEICommand(packet->data[0]);
 }
 
+uint8 qUEI_StreamPacketType(const qPacket* packet) {
+  if (!qUEI_isStreamPacket(packet) || packet->length > qPACKET_MAX_DATA) return 0;
+  constexpr uint8 kMultiPacket = 4;
+  if (packet->data[packet->length - 1] != 0) return kMultiPacket;
+  uint8 type = packet->data[3];
+  return type >= 1 && type <= 7 ? type : 0;
+}
+
 bool qUEI_isStreamPacket(const qPacket* packet) {
   return qUEI_isUEIPayload(packet) && packet->length >= 5 && packet->data[1] < qUEI_FLAG_GET &&
          (packet->data[2] & qUEI_INDEX_STREAMED) != 0;

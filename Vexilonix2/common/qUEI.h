@@ -77,4 +77,10 @@ bool qUEI_isUEIPayload(const qPacket* packet);
 // no request flag in the option byte and bit 0x40 in the index byte.
 bool qUEI_isStreamPacket(const qPacket* packet);
 
+// The kind of a stream packet that carries streamed data: 4 for a part of a value over
+// several packets (a trailer, its last data byte, other than 0), else data byte 3 when
+// it is a sample type 1 to 7; 0 for any other packet, stream packets of no known type
+// included.
+uint8 qUEI_StreamPacketType(const qPacket* packet);
+
 #endif

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace {
@@ -46,6 +47,13 @@ struct vxusb_device {
   std::atomic<uint8> failures;
   uint16 inMaxPacket;
   uint16 outMaxPacket;
+  // The bulk IN read runs as a transfer that another thread may cancel: readLock guards
+  // the transfer in flight and a wake that came while none was.
+  libusb_context* context;
+  libusb_transfer* read;
+  std::mutex readLock;
+  bool readInFlight;
+  bool wakePending;
 };
 
 namespace {
@@ -194,6 +202,7 @@ qErr sOpenWithLibrary(vxusb_device* device, const char* serialText) {
   VexilonixLibusbUse usb;
   device->state = kClosed;
   if (usb.context() == nullptr) return qErrInitialization;
+  device->context = usb.context();  // no exit ends it while a device is open
   device->handle = sFindDevice(usb.context(), serialText);
   if (device->handle == nullptr) return qErrNotFound;
   sCopySerialText(device, serialText);
@@ -302,6 +311,55 @@ qErr sTakeBuffered(vxusb_device* device, uint8* byte) {
   return qErrNone;
 }
 
+void LIBUSB_CALL sReadDone(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+
+struct ReadOutcome {
+  int result;  // libusb's code, as a synchronous transfer gives it
+  int received;
+};
+
+int sStatusCode(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED: return LIBUSB_SUCCESS;
+    case LIBUSB_TRANSFER_TIMED_OUT: return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_STALL: return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    case LIBUSB_TRANSFER_CANCELLED: return LIBUSB_ERROR_INTERRUPTED;
+    default: return LIBUSB_ERROR_IO;
+  }
+}
+
+// One bulk IN transfer into the read buffer, ended early by a wake.
+ReadOutcome sTransferIn(vxusb_device* device) {
+  if (device->read == nullptr) device->read = libusb_alloc_transfer(0);
+  if (device->read == nullptr) return {LIBUSB_ERROR_NO_MEM, 0};
+  int done = 0;
+  libusb_fill_bulk_transfer(device->read, device->handle, device->inEndpoint, device->readBuffer,
+                            static_cast<int>(kReadBufferSize), sReadDone, &done, kReadTimeoutMs);
+  {
+    std::lock_guard<std::mutex> held(device->readLock);
+    if (device->wakePending) {
+      device->wakePending = false;
+      return {LIBUSB_ERROR_INTERRUPTED, 0};
+    }
+    int rc = libusb_submit_transfer(device->read);
+    if (rc != LIBUSB_SUCCESS) return {rc, 0};
+    device->readInFlight = true;
+  }
+  while (done == 0) {
+    int rc = libusb_handle_events_completed(device->context, &done);
+    if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED && done == 0) {
+      libusb_cancel_transfer(device->read);  // as a synchronous transfer ends on it
+      while (done == 0) libusb_handle_events_completed(device->context, &done);
+    }
+  }
+  std::lock_guard<std::mutex> held(device->readLock);
+  device->readInFlight = false;
+  device->wakePending = false;  // this read was the one to wake
+  return {sStatusCode(device->read->status), device->read->actual_length};
+}
+
 qErr sReadWithLibrary(vxusb_device* device, uint8* byte) {
   int32 state = device->state.load();
   if (state != kOpen) {
@@ -309,13 +367,12 @@ qErr sReadWithLibrary(vxusb_device* device, uint8* byte) {
     return sNotOpenResult(device, state);
   }
   if (device->unread > 0) return sTakeBuffered(device, byte);
-  int received = 0;
-  int rc = libusb_bulk_transfer(device->handle, device->inEndpoint, device->readBuffer, kReadBufferSize,
-                                &received, kReadTimeoutMs);
-  if (rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_TIMEOUT) {
+  ReadOutcome read = sTransferIn(device);
+  int rc = read.result;
+  if (rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_INTERRUPTED) {
     sResetFailures(device);
-    if (received <= 0) return qErrNotReady;
-    size_t count = static_cast<size_t>(received);
+    if (read.received <= 0) return rc == LIBUSB_ERROR_INTERRUPTED ? qErrCancel : qErrNotReady;
+    size_t count = static_cast<size_t>(read.received);
     device->unread = static_cast<uint32>(count < kReadBufferSize ? count : kReadBufferSize);
     device->position = 0;
     return sTakeBuffered(device, byte);
@@ -353,10 +410,16 @@ vxusb_device* vxusb_create_usb(int32 mode) {
   device->nodeFd = -1;
   device->handle = nullptr;
   device->state = kCreated;
+  device->context = nullptr;
+  device->read = nullptr;
+  device->readInFlight = false;
+  device->wakePending = false;
   sResetFailures(device);
   if (mode == VXUSB_MODE_LIBUSB) Vexilonix_libusb_context();
   return device;
 }
+
+int32 vxusb_mode(const vxusb_device* device) { return device != nullptr ? device->mode : -1; }
 
 qErr vxusb_open_vexilonix_device(vxusb_device* device, const char* serialText) {
   if (device == nullptr || serialText == nullptr) return qErrParam;
@@ -392,6 +455,13 @@ qErr vxusb_get_from_device(vxusb_device* device, uint8* byte) {
   return sReadWithLibrary(device, byte);
 }
 
+void vxusb_wake_reader(vxusb_device* device) {
+  if (device == nullptr || device->mode != VXUSB_MODE_LIBUSB) return;
+  std::lock_guard<std::mutex> held(device->readLock);
+  device->wakePending = true;
+  if (device->readInFlight) libusb_cancel_transfer(device->read);
+}
+
 qErr vxusb_close_vexilonix_device(vxusb_device* device) {
   if (device == nullptr) return qErrParam;
   if (device->mode == VXUSB_MODE_KERNEL) {
@@ -411,6 +481,7 @@ qErr vxusb_destroy(vxusb_device** device) {
   vxusb_device* record = *device;
   if (record->handle != nullptr) sCloseHandle(record);
   sCloseNode(record);
+  if (record->read != nullptr) libusb_free_transfer(record->read);
   delete record;
   *device = nullptr;
   return qErrNone;

@@ -31,6 +31,9 @@ bool vxusb_is_kernel_driver_installed(uint32 serial);
 // the shared USB context exists (the open reports qErrInitialization when it does not).
 vxusb_device* vxusb_create_usb(int32 mode);
 
+// The record's mode (VXUSB_MODE_KERNEL or VXUSB_MODE_LIBUSB); -1 for a NULL record.
+int32 vxusb_mode(const vxusb_device* device);
+
 // Opens the device whose serial text matches exactly ("%08X" of its serial number).
 // qErrNone; qErrParam for a NULL argument; qErrMode for an unknown mode.
 // Node: qErrBusy when the node is in use, qErrIO otherwise.
@@ -51,9 +54,15 @@ qErr vxusb_write_to_device(vxusb_device* device, const uint8* data, size_t lengt
 qErr vxusb_write_to_kernel_device(vxusb_device* device, const uint8* data, size_t length);
 
 // Delivers one received byte: qErrNone with *byte set, qErrNotReady when none arrived in
-// time, qErrIO once the device has failed (fifth consecutive failure), qErrConnection after
-// a close, qErrMode for an unknown mode or a node record without an open node.
+// time, qErrCancel when vxusb_wake_reader ended the wait before any arrived, qErrIO once the device has
+// failed (fifth consecutive failure), qErrConnection after a close, qErrMode for an unknown mode or a node
+// record without an open node.
 qErr vxusb_get_from_device(vxusb_device* device, uint8* byte);
+
+// Ends the wait of the USB library read in progress on another thread, or else of the
+// next one: it returns at once (with the bytes that did arrive, or qErrCancel). Nothing
+// for a NULL record or in node mode, whose reads do not wait for a transfer.
+void vxusb_wake_reader(vxusb_device* device);
 
 // Releases the interface and closes the device, or closes the node; the record is then
 // closed. qErrMode for an unknown mode or a USB record without an open device; qErrCancel

@@ -32,10 +32,15 @@ struct SerialRecord {
   bool hangUpReported = false;
 };
 
-speed_t sSpeed(uint32 baudIndex) {
-  static const speed_t kSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
-  return baudIndex < sizeof kSpeeds / sizeof kSpeeds[0] ? kSpeeds[baudIndex] : B0;
-}
+// The serial rates, by baud index: the one table behind qStream_SerialRate.
+constexpr struct {
+  uint32 rate;
+  speed_t speed;
+} kSerialRates[] = {{2400, B2400},   {4800, B4800},   {9600, B9600},     {19200, B19200},
+                    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
+constexpr uint32 kSerialRateCount = sizeof kSerialRates / sizeof kSerialRates[0];
+
+speed_t sSpeed(uint32 baudIndex) { return baudIndex < kSerialRateCount ? kSerialRates[baudIndex].speed : B0; }
 
 SerialRecord* sValid(void* ref) {
   auto* record = static_cast<SerialRecord*>(ref);
@@ -103,6 +108,10 @@ void sClosePort(SerialRecord* record) {
 }
 
 }  // namespace
+
+uint32 qStream_SerialRate(uint32 baudIndex) {
+  return baudIndex < kSerialRateCount ? kSerialRates[baudIndex].rate : 0;
+}
 
 qErr qStream_CreateSerial(const char* port, uint32 baudIndex, uint8 parity, uint32 sevenBits,
                           uint32 twoStopBits, qStream** stream) {

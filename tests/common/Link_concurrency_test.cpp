@@ -495,11 +495,12 @@ TEST_P(LinkToSim, SamplesReachCallbacksOnTheAsyncThreadAndTheCache) {
   EXPECT_EQ(dev.unsubscriptions(), (std::vector<uint32_t>{0x0212FF00}));
   EXPECT_EQ(link.getStreamValue(2, 18, 5, 0, 0, &value), qErrNotFound);
   EXPECT_TRUE(eventually([&] { return threadCount() == before; }));
-  // With the filter gone a sample is an ordinary packet.
+  // With the filter gone a sample nobody takes is dropped, never queued for requests.
   sim.send(SimUEI::sample(2, 18, 5, 0, 1, 9));
+  sim.send({2, {18, 5, 0x20, 2, 0}});
   len = 0;
   ASSERT_EQ(link.receivePacket(2, nullptr, &len, out), qErrNone);
-  EXPECT_EQ(len, 14);
+  EXPECT_EQ(Bytes(out, out + len), (Bytes{18, 5, 0x20, 2, 0}));
   EXPECT_EQ(calls.size(), 3u);
 }
 
@@ -628,11 +629,14 @@ TEST_P(LinkToSim, DisconnectTakesTheStreamFilterAlong) {
   ASSERT_EQ(other.connectThroughLinkModule(link), qErrNone);
   link.disconnect();
   EXPECT_TRUE(link.filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
+  // Samples nobody takes are dropped: the other holder's subscription shows that the
+  // filter that went no longer takes them.
+  Calls theirs;
+  ASSERT_EQ(other.registerStreamCallback(2, 18, 0xFF, 0, true, recorder(&theirs), &theirs), qErrNone);
   sim.send(SimUEI::sample(2, 18, 5, 0, 1, 7));
-  uint8_t out[28], len = 0;
-  ASSERT_EQ(other.receivePacket(2, nullptr, &len, out), qErrNone);  // not consumed any more
-  EXPECT_EQ(len, 14);
+  EXPECT_TRUE(eventually([&] { return theirs.size() == 1; }));
   EXPECT_EQ(calls.size(), 0u);
+  other.disconnect();
 }
 
 TEST_P(LinkToSim, CallersShareTheStreamMapWithTheFilterSafely) {
@@ -698,11 +702,12 @@ TEST_P(LinkToSim, ACallbackSubscribingDuringTheLetGoLeavesNothingBehind) {
       other.reset();
     else
       other->disconnect();
-    // No filter of the other Link left on the engine link: a sample passes through.
+    // No filter of the other Link left on the engine link: a sample reaches ours.
+    Calls ours;
+    ASSERT_EQ(link.registerStreamCallback(2, 71, 1, 0, true, recorder(&ours), &ours), qErrNone);
     sim.send(SimUEI::sample(2, 71, 1, 0, 1, 2));
-    uint8_t out[28], len = 0;
-    ASSERT_EQ(link.receivePacket(2, nullptr, &len, out), qErrNone) << destroy;
-    EXPECT_EQ(len, 14) << destroy;
+    EXPECT_TRUE(eventually([&] { return ours.size() == 1; })) << destroy;
+    ASSERT_EQ(link.registerStreamCallback(2, 71, 1, 0, false, nullptr, nullptr), qErrNone);
     if (other) {
       EXPECT_TRUE(other->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
     }

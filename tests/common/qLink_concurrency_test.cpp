@@ -371,3 +371,76 @@ TEST_F(UsbNode, DeviceThatNeverAnswersMagicLeavesNoEntry) {
   EXPECT_GE(sim->magicCount(), 6u);
   EXPECT_EQ(sLookupEntryByIdentifier(serial), nullptr);
 }
+
+namespace {
+
+// A filter that records the second data byte of what it sees and takes the packets
+// whose first data byte is its own.
+struct Taker {
+  uint8_t takes;
+  std::atomic<int> seen{0};
+};
+uint8 sTake(const qPacket* p, void* ref) {
+  auto* t = static_cast<Taker*>(ref);
+  ++t->seen;
+  return p->data[0] == t->takes;
+}
+
+}  // namespace
+
+TEST_F(TcpLink, FiltersAddedBesideTheInstalledOneEachTakeTheirOwn) {
+  Taker installed{7}, first{8}, second{9};
+  ASSERT_EQ(qLink_InstallUserPacketFilter(id, sTake, &installed), qErrNone);
+  ASSERT_EQ(qLink_AddPacketFilter(id, sTake, &first), qErrNone);
+  ASSERT_EQ(qLink_AddPacketFilter(id, sTake, &second), qErrNone);
+  EXPECT_EQ(qLink_AddPacketFilter(id, sTake, &second), qErrDuplicate);
+  EXPECT_EQ(qLink_AddPacketFilter(id, nullptr, &second), qErrParam);
+  EXPECT_EQ(qLink_AddPacketFilter(0, sTake, &second), qErrParam);
+  // In turn until one takes it: the installed one, then in the order added.
+  sim.send(makePacket(2, {7, 1}));
+  sim.send(makePacket(2, {8, 1}));
+  sim.send(makePacket(2, {9, 1}));
+  sim.send(makePacket(2, {5, 1}));
+  PacketPtr left(qLink_AwaitPacket(id, 3000));
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(left->data[0], 5);
+  EXPECT_EQ(installed.seen, 4);
+  EXPECT_EQ(first.seen, 3);
+  EXPECT_EQ(second.seen, 2);
+  // Each owner removes only its own; the single-filter call leaves the added ones.
+  EXPECT_EQ(qLink_RemovePacketFilter(id, sTake, &first), qErrNone);
+  EXPECT_EQ(qLink_RemovePacketFilter(id, sTake, &first), qErrNotFound);
+  ASSERT_EQ(qLink_InstallUserPacketFilter(id, nullptr, nullptr), qErrNone);
+  sim.send(makePacket(2, {8, 2}));
+  sim.send(makePacket(2, {9, 2}));
+  left.reset(qLink_AwaitPacket(id, 3000));
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(left->data[0], 8);
+  EXPECT_TRUE(eventually([&] { return second.seen == 4; }));
+  EXPECT_EQ(qLink_GetPacket(id), nullptr);
+  EXPECT_EQ(qLink_RemovePacketFilter(id, sTake, &second), qErrNone);
+}
+
+TEST_F(TcpLink, StreamSamplesNoFilterTakesAreDropped) {
+  sim.send(makePacket(2, {18, 5, 0x40, 1, 1, 2, 3, 4, 5, 6, 7, 8, 7, 0}));  // a sample
+  sim.send(makePacket(2, {18, 5, 0x40, 4, 0xAA, 0x81}));                    // a part of a value
+  sim.send(makePacket(2, {18, 5, 0x40, 9, 1, 0}));                          // no known type: kept
+  PacketPtr kept(qLink_AwaitPacket(id, 3000));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(toSim(kept.get()), makePacket(2, {18, 5, 0x40, 9, 1, 0}));
+  EXPECT_EQ(qLink_GetPacket(id), nullptr);
+}
+
+TEST(LinkBacklog, CountsWhatWaitsToBeWritten) {
+  EXPECT_EQ(qLink_GetSendBacklog(0), 0u);
+  // An entry whose pipes never started: what is put stays queued.
+  qLinkRef id = sCreate(0xFFFFFFF0u, 0, kLinkTypeStream);
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(qLink_Init(id, nullptr), id);
+  sEndCreation(id, true);
+  EXPECT_EQ(qLink_GetSendBacklog(id), 0u);
+  for (uint8_t k = 0; k < 3; ++k) ASSERT_EQ(qLink_PutPacket(id, libPacket(2, {k}).get()), qErrNone);
+  EXPECT_EQ(qLink_GetSendBacklog(id), 3u);
+  qLink_Destroy(&id);
+  EXPECT_EQ(qLink_GetSendBacklog(id), 0u);
+}

@@ -310,6 +310,106 @@ TEST(NXPSerialClass, GetDeviceIDOnASilentChipFailsAndLeavesZeros) {
   for (uint32 word : rig.nxp.deviceSerial) EXPECT_EQ(word, 0u);
 }
 
+// Only status 0 and exactly four lines of decimal digits within 32 bits make an ID.
+TEST(NXPSerialClass, GetDeviceIDReadsItsReplyStrictly) {
+  const struct {
+    std::string reply;
+    qErr result;
+  } cases[] = {
+      {"0\r\n1\r\n2\r\n3\r\n4294967295\r\n", qErrNone},
+      {"1\r\n1\r\n2\r\n3\r\n4\r\n", qErrParam},         // not success
+      {"00\r\n1\r\n2\r\n3\r\n4\r\n", qErrParam},        // not exactly the status 0
+      {"0\r\n1\r\n2 apples\r\n3\r\n4\r\n", qErrIO},     // words
+      {"0\r\n1\r\n2\r\n3\r\n4294967296\r\n", qErrIO},   // past 32 bits
+      {"0\r\n1\r\n2\r\n3\r\n00000000004\r\n", qErrIO},  // more than ten digits
+      {"0\r\n0x10\r\n2\r\n3\r\n4\r\n", qErrIO},         // not decimal
+      {"0\r\n-1\r\n2\r\n3\r\n4\r\n", qErrIO},           // signed
+      {"0\r\n1\r\n\r\n3\r\n4\r\n", qErrIO},             // an empty line
+      {"0\r\n1\r\n2\r\n3\r\n4\r\n5\r\n", qErrIO},       // a fifth line
+      {"0\r\n1\r\n2\r\n3\r\n", qErrNotReady},           // three
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Rig rig;
+    rig.nxp.deviceSerial[0] = 9;
+    rig.rom.replaceReply('N', c.reply);
+    EXPECT_EQ(rig.nxp.GetDeviceID(), c.result);
+    const uint32 expected[4] = {1, 2, 3, 4294967295u};
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(rig.nxp.deviceSerial[i], c.result == qErrNone ? expected[i] : 0u) << i;
+  }
+}
+
+// The ROM's autobaud locks at the rate of the sync: at any other rate it hears garbage.
+TEST(NXPSerialClass, RomGarblesEveryRateButTheOneItLockedAt) {
+  Rig rig(LpcIspRom::Start::Autobaud);
+  ASSERT_EQ(rig.nxp.Connect(rig.rom.path().c_str(), 57600), qErrNone);
+  ASSERT_EQ(rig.nxp.Sync(), qErrNone);
+  EXPECT_EQ(rig.rom.lockedRate(), 57600u);
+  ASSERT_EQ(rig.nxp.Connect(rig.rom.path().c_str(), 115200), qErrNone);
+  EXPECT_EQ(rig.nxp.Unlock(), qErrParam);
+  EXPECT_GT(rig.rom.garbled(), 0u);
+  EXPECT_FALSE(rig.rom.unlocked());
+  // The baud-rate command moves it: the answer at the old rate, then the new one.
+  ASSERT_EQ(rig.nxp.Connect(rig.rom.path().c_str(), 57600), qErrNone);
+  ASSERT_EQ(rig.nxp.Resume(), qErrNone);  // ends the garbled line it holds
+  ASSERT_EQ(rig.nxp.SetBaudRate(230400), qErrNone);
+  EXPECT_EQ(Commands(rig.rom).back(), "B 230400 1");
+  EXPECT_EQ(rig.rom.lockedRate(), 230400u);
+  ASSERT_EQ(rig.nxp.Connect(rig.rom.path().c_str(), 230400), qErrNone);
+  EXPECT_EQ(rig.nxp.Unlock(), qErrNone);
+  EXPECT_TRUE(rig.rom.unlocked());
+}
+
+// A ROM in command mode answers no "?"; Resume takes it up with its echo on or off,
+// and finds nothing on a silent or babbling line.
+TEST(NXPSerialClass, ResumeTakesUpARomInCommandMode) {
+  for (bool romEcho : {true, false}) {
+    SCOPED_TRACE(romEcho);
+    Rig rig;
+    if (!romEcho) rig.EchoOff();
+    rig.nxp.echo = !romEcho;  // what the client believes is of no account
+    EXPECT_NE(rig.nxp.Sync(), qErrNone);
+    ASSERT_EQ(rig.nxp.Resume(), qErrNone);
+    EXPECT_EQ(rig.nxp.echo, romEcho);
+    EXPECT_EQ(Commands(rig.rom).back(), "J");
+    ASSERT_EQ(rig.nxp.GetDeviceID(), qErrNone);
+    EXPECT_EQ(rig.nxp.deviceSerial[3], rig.rom.identity().serial[3]);
+  }
+  {
+    Rig rig;
+    rig.rom.setSilent(true);
+    EXPECT_EQ(rig.nxp.Resume(), qErrNotReady);
+    EXPECT_TRUE(rig.nxp.echo);
+  }
+  {
+    Rig rig;
+    rig.rom.babble(true);
+    EXPECT_EQ(rig.nxp.Resume(), qErrIO);
+  }
+  {
+    Rig rig(LpcIspRom::Start::Autobaud);  // a ROM that waits for "?" takes no command
+    EXPECT_NE(rig.nxp.Resume(), qErrNone);
+  }
+}
+
+// Erase and copy wait for a chip that takes its time; the other commands keep their
+// short wait.
+TEST(NXPSerialClass, EraseAndCopyAwaitASlowChip) {
+  Rig rig;
+  rig.rom.delayStatus('E', 400);
+  rig.rom.delayStatus('C', 400);
+  ASSERT_EQ(rig.nxp.Unlock(), qErrNone);
+  ASSERT_EQ(rig.nxp.Prepare(0, 1), qErrNone);
+  EXPECT_EQ(rig.nxp.Erase(0, 1), qErrNone);
+  ASSERT_EQ(rig.nxp.Write(kRamAddress, 256, Pattern(256, 4).data()), qErrNone);
+  ASSERT_EQ(rig.nxp.Prepare(0, 0), qErrNone);
+  EXPECT_EQ(rig.nxp.CopyToFlash(0, kRamAddress, 256), qErrNone);
+  EXPECT_EQ(rig.rom.flash(0, 256), Pattern(256, 4));
+  rig.rom.delayStatus('P', 400);
+  EXPECT_EQ(rig.nxp.Prepare(2, 3), qErrParam);
+}
+
 TEST(NXPSerialClass, StatusDigitsWithEchoOnAndOff) {
   const struct {
     bool echo;
@@ -549,7 +649,8 @@ TEST(NXPSerialClass, ReadEndsOnLinesThatNeverComeOrHoldNothing) {
   }
   {
     // Lines that give no byte would otherwise let the ROM hold the read for ever.
-    for (const std::string& line : std::vector<std::string>{"`\r\n", "M" + std::string(60, 'A') + "\r\n"}) {
+    for (const std::string& line :
+         std::vector<std::string>{"`\r\n", std::string("M").append(60, 'A').append("\r\n")}) {
       Rig rig;
       rig.rom.replaceReply('R', "0\r\n" + line + "0\r\n");
       uint8 out[8];
@@ -662,10 +763,10 @@ TEST(NXPSerialClass, EchoDropsStrayBytesAndGivesUpOnSilence) {
 
 TEST(NXPSerialClass, BadAnswersNeverHoldOrOverrun) {
   {
-    Rig rig;  // a flood in place of the ID: four lines cut at their room
+    Rig rig;  // a flood in place of the ID: no status, so no ID
     rig.rom.replaceReply('N', std::string(100000, '7'));
-    EXPECT_EQ(rig.nxp.GetDeviceID(), qErrNone);
-    for (uint32 word : rig.nxp.deviceSerial) EXPECT_EQ(word, 0xFFFFFFFFu);
+    EXPECT_EQ(rig.nxp.GetDeviceID(), qErrParam);
+    for (uint32 word : rig.nxp.deviceSerial) EXPECT_EQ(word, 0u);
   }
   {
     Rig rig;  // a line without its terminator

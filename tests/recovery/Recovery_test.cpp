@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -225,8 +226,8 @@ TEST(LpcRecovery, BlockWithoutLoadAddressIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(rig.rom.executedAt());
 }
 
-// A refused ISP step (the erase, or a RAM write of a size that is not a multiple of 4)
-// ends the recovery with its log line and an error line; the chip is not started.
+// A refused ISP step (the erase, or the first copy to flash) ends the recovery with its
+// log line and an error line; the chip is not started.
 TEST(LpcRecovery, FailedIspStepEndsTheRecoveryWithAnErrorLine) {
   struct Case {
     const char* name;
@@ -236,7 +237,7 @@ TEST(LpcRecovery, FailedIspStepEndsTheRecoveryWithAnErrorLine) {
     size_t dataLines;
   };
   const Case cases[] = {{"RefusedErase", kLowImage, 'E', "Could not erase\n", 0},
-                        {"OddSize", pattern(4097, 3), 0, "\t Write to RAM failed\n", 92}};
+                        {"RefusedCopy", kLowImage, 'C', "\t Transfer to flash failed\n", 92}};
   for (const Case& c : cases) {
     LpcRig rig;
     const std::string path = rig.files.at("image.vrax");
@@ -250,6 +251,156 @@ TEST(LpcRecovery, FailedIspStepEndsTheRecoveryWithAnErrorLine) {
     EXPECT_NE(r.out.find("Update time: "), std::string::npos) << c.name << r.out;
     EXPECT_EQ(rig.rom.count(LpcIspRom::Kind::Data), c.dataLines) << c.name;
     EXPECT_FALSE(rig.rom.executedAt()) << c.name;
+  }
+}
+
+// The ROM locks its autobaud at the rate it was synchronised at: a recovery at any
+// rate of the table restores the image, and the ROM is left at that rate.
+TEST(LpcRates, WholeRecoveryAtOtherRatesRestoresTheImage) {
+  for (const char* rate : {"57600", "230400"}) {
+    SCOPED_TRACE(rate);
+    LpcRig rig;
+    const uint32* id = rig.rom.identity().serial;
+    rig.server.SetRecovery(id, kSerialText, "100");
+    rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
+    rig.server.SetLatest(kSerial, "100", "FW1");
+    const ProcessResult r = rig.run({"-U", "-t", "RECOVER", "-o", rate});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(rig.rom.flash(0, kLowImage.size()), kLowImage);
+    EXPECT_EQ(rig.rom.flash(kHighAddress, kHighImage.size()), kHighImage);
+    EXPECT_EQ(rig.rom.executedAt(), std::optional<uint32_t>(0));
+    EXPECT_EQ(rig.rom.lockedRate(), std::stoul(rate));
+  }
+}
+
+// A ROM that a run before (or an earlier command of the same run) left in command
+// mode, at its rate and with its echo as it was, is used as it is: no autobaud
+// handshake, no i.MX path, and the image restored byte for byte.
+TEST(LpcCommandMode, SecondRunOnTheSameRomRestoresTheImage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> first;  // empty: no first run
+    char refusedInFirst;             // a command the ROM refuses during the first run
+    std::vector<std::string> second;
+  };
+  const Case cases[] = {
+      {"AfterFingerprint", {"-N"}, 0, {"-U", "-t", "RECOVER"}},
+      {"FingerprintAndRecoveryInOneRun", {}, 0, {"-N", "-U", "-t", "RECOVER"}},
+      {"AfterFailedFlash", {"-U", "-t", "RECOVER"}, 'C', {"-U", "-t", "RECOVER"}},
+      {"AtAnotherRate", {"-N", "-o", "57600"}, 0, {"-U", "-t", "RECOVER", "-o", "230400"}},
+      {"BackAtTheDefaultRate", {"-N", "-o", "230400"}, 0, {"-U", "-t", "RECOVER"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LpcRig rig;
+    const uint32* id = rig.rom.identity().serial;
+    rig.server.SetRecovery(id, kSerialText, "100");
+    rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
+    rig.server.SetLatest(kSerial, "100", "FW1");
+    if (!c.first.empty()) {
+      if (c.refusedInFirst) rig.rom.refuse(c.refusedInFirst, LpcIspRom::SECTOR_NOT_PREPARED);
+      const ProcessResult first = rig.run(c.first);
+      ASSERT_FALSE(first.timedOut);
+      EXPECT_EQ(first.status, c.refusedInFirst ? 1 : 0) << first.out << first.err;
+      rig.rom.refuse(c.refusedInFirst, 0);
+      ASSERT_TRUE(rig.rom.synchronized());
+    }
+    const size_t syncs = rig.rom.count(LpcIspRom::Kind::Sync);
+    const ProcessResult r = rig.run(c.second);
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("Add serial number"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Could not get Device Identifier"), std::string::npos) << r.err;
+    if (c.first.empty()) {
+      EXPECT_NE(r.out.find(fingerprintLine(id)), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(rig.rom.count(LpcIspRom::Kind::Sync), syncs);  // no second handshake
+    }
+    EXPECT_EQ(rig.rom.flash(0, kLowImage.size()), kLowImage);
+    EXPECT_EQ(rig.rom.flash(kHighAddress, kHighImage.size()), kHighImage);
+    EXPECT_EQ(rig.rom.executedAt(), std::optional<uint32_t>(0));
+  }
+}
+
+// A real chip takes its time over an erase (and a copy); a USB adapter adds latency.
+TEST(LpcRecovery, SlowEraseAndCopyAreAwaited) {
+  LpcRig rig;
+  const uint32* id = rig.rom.identity().serial;
+  rig.server.SetRecovery(id, kSerialText, "100");
+  rig.server.AddBuild(kSerial, "100", "1.2.3", lpcImage(id).File());
+  rig.rom.delayStatus('E', 300);
+  rig.rom.delayStatus('C', 150);
+  const ProcessResult r = rig.run({"-U", "-t", "RECOVER", "-X", "0x100"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Could not erase"), std::string::npos) << r.err;
+  EXPECT_EQ(rig.rom.flash(0, kLowImage.size()), kLowImage);
+  EXPECT_EQ(rig.rom.flash(kHighAddress, kHighImage.size()), kHighImage);
+}
+
+// A line that babbles digits and words is no chip: no fingerprint is shown and none
+// goes to the server.
+TEST(BadInput, BabblingLineGivesNoFingerprint) {
+  LpcRig rig;
+  rig.rom.babble(true);
+  ProcessResult r = rig.run({"-N"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("Got no response from chip\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("[ "), std::string::npos) << r.out;
+  r = rig.run({"-U", "-t", "RECOVER"});
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.err.find("Could not get Device Identifier\n"), std::string::npos) << r.err;
+  EXPECT_EQ(countOp(rig.server, "fix"), 0u);
+}
+
+// Every block of the image is checked before the first command that changes the chip:
+// none of U, P, E, A, W, C or G goes out and the old firmware stays.
+TEST(LpcRecovery, UnflashableImageIsRefusedBeforeTheChipChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(vxtest::VraxWriter&, const uint32*)> blocks;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ShortBlockAfterAGoodOne",
+       [](vxtest::VraxWriter& w, const uint32* key) {
+         w.Firmware(0, scramble(pattern(256, 1), key)).Block(1, {0xAB, 0xCD});
+       },
+       "Firmware block 2 holds no load address (2 bytes)\n"},
+      {"OddSize",
+       [](vxtest::VraxWriter& w, const uint32* key) { w.Firmware(0, scramble(pattern(4097, 3), key)); },
+       "Firmware block 1 cannot be flashed: 4097 bytes at 0x00000000\n"},
+      {"Misaligned",
+       [](vxtest::VraxWriter& w, const uint32* key) { w.Firmware(0x80, scramble(pattern(256, 3), key)); },
+       "Firmware block 1 cannot be flashed: 256 bytes at 0x00000080\n"},
+      {"PastTheFlash",
+       [](vxtest::VraxWriter& w, const uint32* key) { w.Firmware(0x7F000, scramble(pattern(8192, 3), key)); },
+       "Firmware block 1 cannot be flashed: 8192 bytes at 0x0007F000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LpcRig rig;
+    const std::string path = rig.files.at("image.vrax");
+    vxtest::VraxWriter w;
+    c.blocks(w, rig.rom.identity().serial);
+    w.Write(path);
+    const Bytes old(64, 0x5A);
+    rig.rom.loadFlash(0x40000, old);
+    const ProcessResult r = rig.run({"-U", "-t", "RECOVER", "-f", path});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Update time: "), std::string::npos) << r.out;
+    for (const auto& h : rig.rom.heard()) {
+      if (h.kind == LpcIspRom::Kind::Command) {
+        EXPECT_EQ(std::string("UPEAWCG").find(h.text.substr(0, 1)), std::string::npos) << h.text;
+      }
+    }
+    EXPECT_EQ(rig.rom.flash(0x40000, old.size()), old);
+    EXPECT_FALSE(rig.rom.unlocked());
   }
 }
 
@@ -531,6 +682,36 @@ TEST(ImxLoaderChoice, ImageFileNeedsASerialNumberAndItsBlocksAnAddress) {
   EXPECT_NE(r.err.find("Could not get Device Identifier\n"), std::string::npos) << r.err;
   EXPECT_FALSE(rig.jumpedTo());
   EXPECT_EQ(rig.server.Requests().size(), 0u);
+}
+
+// A liveloader download that fails leaves no entry in the store, and an entry without
+// a usable latest download counts as none: the liveloader is downloaded.
+TEST(ImxLoaderChoice, FailedLiveloaderDownloadLeavesNoEntryAndAnEmptyEntryIsDownloadedAgain) {
+  {
+    ImxRig rig(Transport::Hid);
+    ASSERT_TRUE(rig.live.bus.ok()) << rig.live.bus.error();
+    const ProcessResult r = rig.run({"-N"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(rig.store.at("updater/DEADDEAD")));
+  }
+  for (const char* settings : {"CREATED_TIME=1\n", "LATEST_DOWNLOAD=6.vrax\n"}) {  // no name; a missing file
+    SCOPED_TRACE(settings);
+    ImxRig rig(Transport::Hid);
+    ASSERT_TRUE(rig.live.bus.ok()) << rig.live.bus.error();
+    const std::string entry = rig.store.at("updater/DEADDEAD");
+    std::filesystem::create_directories(entry);
+    FILE* f = std::fopen((entry + "/.settings").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(settings, f);
+    std::fclose(f);
+    rig.serve();
+    const ProcessResult r = rig.run({"-N"});
+    ASSERT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(fingerprintLine(kImxFingerprint)), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(entry + "/7.vrax"));
+  }
 }
 
 // A device's own liveloader enumerates with the device's serial number.

@@ -24,6 +24,15 @@ constexpr size_t kLinesPerChecksum = 20;
 constexpr int kSectors = 30;
 constexpr uint32_t kCopySizes[] = {256, 512, 1024, 4096};
 constexpr uint32_t kRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+// The simulator's own speed table, so that it checks the client's instead of sharing it.
+constexpr struct {
+  speed_t speed;
+  uint32_t rate;
+} kSpeeds[] = {{B2400, 2400},   {B4800, 4800},   {B9600, 9600},     {B19200, 19200},
+               {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400}};
+// What a rate mismatch makes of a byte: deterministic, and never CR or LF from text.
+constexpr uint8_t kGarble = 0xA5;
+constexpr int kBabblePollMs = 2;  // a babbling ROM sends a line this often while idle
 
 // Sector of a flash address; -1 outside the flash.
 int sectorOf(uint32_t address) {
@@ -58,6 +67,14 @@ uint32_t byteSum(const uint8_t* data, size_t n) {
 
 char sextet(uint32_t v) { return (v & 63) == 0 ? '`' : static_cast<char>((v & 63) + 32); }
 
+// Sets letter's value, or clears it with 0.
+void setPerLetter(std::map<char, int>& map, char letter, int value) {
+  if (value == 0)
+    map.erase(letter);
+  else
+    map[letter] = value;
+}
+
 }  // namespace
 
 LpcIspRom::LpcIspRom(Start start) : LpcIspRom(start, Identity{}) {}
@@ -66,7 +83,8 @@ LpcIspRom::LpcIspRom(Start start, Identity identity)
     : identity_(identity),
       flash_(kFlashSize, 0xFF),
       ram_(kRamSize, 0),
-      synchronized_(start == Start::Synchronized) {
+      synchronized_(start == Start::Synchronized),
+      locked_(start == Start::Synchronized ? kSynchronizedRate : 0) {
   if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
     throw std::runtime_error("LpcIspRom: openpty failed");
   }
@@ -98,10 +116,7 @@ void LpcIspRom::setSilent(bool on) { silent_ = on; }
 
 void LpcIspRom::refuse(char letter, int code) {
   std::lock_guard lock(mutex_);
-  if (code == 0)
-    refusals_.erase(letter);
-  else
-    refusals_[letter] = code;
+  setPerLetter(refusals_, letter, code);
 }
 
 void LpcIspRom::replaceReply(char letter, std::string bytes) {
@@ -133,6 +148,13 @@ void LpcIspRom::delaySync(int ms) {
   std::lock_guard lock(mutex_);
   syncDelayMs_ = ms;
 }
+
+void LpcIspRom::delayStatus(char letter, int ms) {
+  std::lock_guard lock(mutex_);
+  setPerLetter(statusDelays_, letter, ms);
+}
+
+void LpcIspRom::babble(bool on) { babble_ = on; }
 
 void LpcIspRom::pace(uint32_t baud) { paceBaud_ = baud; }
 
@@ -201,6 +223,11 @@ uint32_t LpcIspRom::crystalKHz() const {
 uint32_t LpcIspRom::baudSet() const {
   std::lock_guard lock(mutex_);
   return baud_;
+}
+
+uint32_t LpcIspRom::lockedRate() const {
+  std::lock_guard lock(mutex_);
+  return locked_;
 }
 
 std::optional<uint32_t> LpcIspRom::executedAt() const {
@@ -284,8 +311,10 @@ uint8_t LpcIspRom::readByte() {
       queued.swap(sendQueue_);
     }
     for (const std::string& bytes : queued) emit(bytes);
+    if (babble_) emit(babbleLine());
+    rateBefore_ = lineRate();
     pollfd entry{master_, POLLIN, 0};
-    if (poll(&entry, 1, kPollMs) <= 0) continue;
+    if (poll(&entry, 1, babble_ ? kBabblePollMs : kPollMs) <= 0) continue;
     uint8_t buffer[4096];
     const ssize_t got = read(master_, buffer, sizeof buffer);
     if (got <= 0) {
@@ -295,6 +324,13 @@ uint8_t LpcIspRom::readByte() {
     }
     inbox_.assign(buffer, buffer + got);
     inboxNext_ = 0;
+    // Sampled on both sides of the bytes' arrival: a host that closes the port (and so
+    // gives it its old speed back) right after its last write still spoke at its rate.
+    rateAfter_ = lineRate();
+    if (mismatched(rateBefore_) && mismatched(rateAfter_)) {
+      for (uint8_t& b : inbox_) b ^= kGarble;
+      garbled_ += static_cast<uint64_t>(got);
+    }
     inboxTime_ = Clock::now();
     bytesIn_ += static_cast<uint64_t>(got);
   }
@@ -322,8 +358,13 @@ std::string LpcIspRom::readLine(Kind kind) {
   return line;
 }
 
-void LpcIspRom::emit(const std::string& bytes) {
-  if (silent_ || bytes.empty()) return;
+void LpcIspRom::emit(const std::string& text) {
+  if (silent_ || text.empty()) return;
+  std::string bytes = text;
+  if (mismatched(lineRate())) {
+    for (char& c : bytes) c = static_cast<char>(c ^ kGarble);
+    garbled_ += bytes.size();
+  }
   if (const uint32_t baud = paceBaud_) {
     // The reply starts when the line it answers has arrived and the wire is free,
     // and the host sees it once its last byte has crossed.
@@ -346,7 +387,39 @@ void LpcIspRom::emit(const std::string& bytes) {
   bytesOut_ += bytes.size();
 }
 
-void LpcIspRom::status(int code) { emit(std::to_string(code) + "\r\n"); }
+void LpcIspRom::status(int code) {
+  if (statusDelayMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(statusDelayMs_));
+  emit(std::to_string(code) + "\r\n");
+}
+
+uint32_t LpcIspRom::lineRate() const {
+  termios t{};
+  if (tcgetattr(slave_, &t) != 0) return 0;
+  const speed_t speed = cfgetospeed(&t);
+  for (const auto& row : kSpeeds) {
+    if (row.speed == speed) return row.rate;
+  }
+  return 0;
+}
+
+bool LpcIspRom::mismatched(uint32_t rate) const {
+  std::lock_guard lock(mutex_);
+  return locked_ != 0 && rate != locked_;
+}
+
+std::string LpcIspRom::babbleLine() {
+  static const char* const kWords[] = {"OK", "apple", "Synchronized", "RESEND", "x7", "-3", "0x1F", "CMD"};
+  std::string line;
+  babbleSeed_ = babbleSeed_ * 1103515245u + 12345u;
+  const uint32_t tokens = 1 + (babbleSeed_ >> 16) % 3;
+  for (uint32_t i = 0; i < tokens; ++i) {
+    babbleSeed_ = babbleSeed_ * 1103515245u + 12345u;
+    const uint32_t pick = babbleSeed_ >> 8;
+    if (i > 0) line += ' ';
+    line += pick % 2 ? std::to_string(pick % 100000) : kWords[(pick >> 4) % std::size(kWords)];
+  }
+  return line + "\r\n";
+}
 
 void LpcIspRom::record(Kind kind, const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -368,6 +441,10 @@ void LpcIspRom::autobaud() {
     {
       std::lock_guard lock(mutex_);
       delay = syncDelayMs_;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      locked_ = rateAfter_;  // the rate of the "?" it measured
     }
     if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     emit("Synchronized\r\n");
@@ -394,6 +471,8 @@ void LpcIspRom::command(const std::string& line) {
   const char letter = name[0];
   {
     std::unique_lock lock(mutex_);
+    const auto delay = statusDelays_.find(letter);
+    statusDelayMs_ = delay != statusDelays_.end() ? delay->second : 0;
     if (auto r = replacements_.find(letter); r != replacements_.end()) {
       const std::string bytes = r->second;
       replacements_.erase(r);
@@ -439,7 +518,10 @@ void LpcIspRom::command(const std::string& line) {
         std::lock_guard lock(mutex_);
         baud_ = *rate;
       }
-      return status(CMD_SUCCESS);
+      status(CMD_SUCCESS);  // still at the old rate
+      std::lock_guard lock(mutex_);
+      locked_ = *rate;
+      return;
     }
     case 'N':
       if (!args.empty()) return status(PARAM_ERROR);

@@ -6,10 +6,19 @@
 // B commands on a 512 KB flash and 32 KB of RAM that a test can load and read back.
 // It has its own uuencoding so that it checks the client instead of sharing its code.
 //
+// As a real ROM does, it locks its autobaud at the rate of the "?" that synchronised
+// it (or at the B command's rate) and garbles every byte that crosses the line at any
+// other rate. A pty carries no real rate, so the ROM reads the speed the host set on
+// the pty: bytes that arrive while the speed differs from the locked rate (before and
+// after they came) reach it garbled, and bytes it sends while it differs reach the
+// host garbled. After a sync it stays in command mode for good, so a later "?" is the
+// start of a command line.
+//
 // Faults on request: silence, a fixed status code per command letter, a reply
-// replaced by raw bytes, RESEND for the next write checksums, wrong read checksums,
-// a replaced read data line, a late sync answer. With pacing on, bytes move at the
-// time an 8N1 wire at that rate needs, both ways.
+// replaced by raw bytes, a late status per command letter (a slow erase), RESEND for
+// the next write checksums, wrong read checksums, a replaced read data line, a late
+// sync answer, babble (unasked lines of digits and words). With pacing on, bytes move
+// at the time an 8N1 wire at that rate needs, both ways.
 #ifndef LPCISPROM_H
 #define LPCISPROM_H
 
@@ -75,8 +84,9 @@ class LpcIspRom {
   static constexpr uint32_t kUnlockCode = 23130;
 
   // Autobaud: the ROM waits for "?" as after a reset. Synchronized: it starts in
-  // command mode with echo on, as after a sync.
+  // command mode with echo on, as after a sync at kSynchronizedRate.
   enum class Start { Autobaud, Synchronized };
+  static constexpr uint32_t kSynchronizedRate = 115200;
 
   explicit LpcIspRom(Start start = Start::Autobaud);
   LpcIspRom(Start start, Identity identity);
@@ -96,6 +106,8 @@ class LpcIspRom {
   void corruptReadChecksums(int n);                   // the next n R checksum lines are off by one
   void replaceReadLine(std::string bytes);            // the next R data line (with its CR LF) is these bytes
   void delaySync(int ms);                             // "?" is answered this late
+  void delayStatus(char letter, int ms);              // such commands' status comes this late (0: clear)
+  void babble(bool on);                               // unasked lines of digits and words while on
   void pace(uint32_t baud);                           // 8N1 wire timing at baud both ways; 0 off
   void sendRaw(const std::string& bytes);             // unsolicited bytes, now
 
@@ -112,6 +124,8 @@ class LpcIspRom {
   bool unlocked() const;
   uint32_t crystalKHz() const;
   uint32_t baudSet() const;
+  uint32_t lockedRate() const;                   // the rate the autobaud locked at; 0 before the sync
+  uint64_t garbled() const { return garbled_; }  // bytes garbled either way
   std::optional<uint32_t> executedAt() const;
   uint64_t bytesIn() const { return bytesIn_; }
   uint64_t bytesOut() const { return bytesOut_; }
@@ -138,6 +152,9 @@ class LpcIspRom {
   std::string readLine(Kind kind);      // echoes while echo is on; records the line
   void emit(const std::string& bytes);  // paced, dropped while silent; throws Stopped
   void status(int code);
+  uint32_t lineRate() const;             // the rate the host set on the pty; 0 for an unknown speed
+  bool mismatched(uint32_t rate) const;  // locked and rate is another
+  std::string babbleLine();
   void record(Kind kind, const std::string& text);
   uint8_t* memory(uint32_t address, size_t n);  // NULL when the range is not mapped
 
@@ -159,6 +176,12 @@ class LpcIspRom {
   std::atomic<bool> silent_{false};
   std::atomic<uint64_t> bytesIn_{0};
   std::atomic<uint64_t> bytesOut_{0};
+  std::atomic<uint64_t> garbled_{0};
+  std::atomic<bool> babble_{false};
+  uint32_t rateBefore_ = 0;  // the line's rate while the ROM last waited for bytes
+  uint32_t rateAfter_ = 0;   // and once the last bytes had come
+  uint32_t babbleSeed_ = 1;
+  int statusDelayMs_ = 0;  // for the command being answered
 
   mutable std::mutex mutex_;
   Bytes flash_;
@@ -166,6 +189,7 @@ class LpcIspRom {
   std::vector<Heard> heard_;
   std::map<char, int> refusals_;
   std::map<char, std::string> replacements_;
+  std::map<char, int> statusDelays_;
   std::deque<std::string> sendQueue_;
   int resendLeft_ = 0;
   std::optional<std::string> checksumAnswer_;
@@ -179,6 +203,7 @@ class LpcIspRom {
   bool prepared_[30] = {};
   uint32_t crystal_ = 0;
   uint32_t baud_ = 0;
+  uint32_t locked_ = 0;
   std::optional<uint32_t> executedAt_;
 };
 

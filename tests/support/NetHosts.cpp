@@ -1,5 +1,7 @@
 #include "NetHosts.h"
 
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,6 +68,18 @@ pid_t sFork() {
 void sTieToParent(pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(124);
+}
+
+// Forks a child that dies with the test process and runs inside the namespace ns (it
+// ends with status 125 when it cannot enter). The pid, 0 in the child, -1 on failure.
+pid_t sForkInto(int ns) {
+  pid_t parent = getpid();
+  pid_t pid = sFork();
+  if (pid == 0) {
+    sTieToParent(parent);
+    if (setns(ns, CLONE_NEWNET) != 0) _exit(125);
+  }
+  return pid;
 }
 
 void sWriteAll(int fd, const std::string& text) {
@@ -170,11 +184,8 @@ std::string sIp(int ns, const std::vector<std::string>& args, int passedNs = -1)
   argv.push_back(nullptr);
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t parent = getpid();
-  pid_t pid = sFork();
+  pid_t pid = sForkInto(ns);
   if (pid == 0) {
-    sTieToParent(parent);
-    if (setns(ns, CLONE_NEWNET) != 0) _exit(125);
     if (passedNs >= 0 && dup2(passedNs, kPassedFd) < 0) _exit(125);
     if (dup2(output[1], STDOUT_FILENO) < 0 || dup2(output[1], STDERR_FILENO) < 0) _exit(125);
     execv(program, argv.data());
@@ -202,11 +213,8 @@ std::string sIp(int ns, const std::vector<std::string>& args, int passedNs = -1)
 // Waits, in a child inside the namespace, until the interface has its carrier: a
 // datagram sent before that is dropped, and a test would lose its one request.
 std::string sAwaitCarrier(int ns, const std::string& device) {
-  pid_t parent = getpid();
-  pid_t pid = sFork();
+  pid_t pid = sForkInto(ns);
   if (pid == 0) {
-    sTieToParent(parent);
-    if (setns(ns, CLONE_NEWNET) != 0) _exit(125);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) _exit(126);
     ifreq request{};
@@ -223,21 +231,16 @@ std::string sAwaitCarrier(int ns, const std::string& device) {
   return status == 0 ? "" : device + " has no carrier (" + std::to_string(status) + ")";
 }
 
-// A datagram socket in the namespace ns bound to address:0, or -1. Called in a child.
+// A datagram socket in the namespace ns bound to address:0, with that address in bound;
+// -1 when there is none. Called in a child.
 int sBoundSocket(int ns, uint32_t hostOrder, sockaddr_in& bound) {
   if (setns(ns, CLONE_NEWNET) != 0) return -1;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  const BoundSocket made = BindEphemeral(SOCK_DGRAM | SOCK_CLOEXEC, hostOrder);
   bound = sockaddr_in{};
   bound.sin_family = AF_INET;
+  bound.sin_port = htons(made.port);
   bound.sin_addr.s_addr = htonl(hostOrder);
-  socklen_t length = sizeof bound;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return made.fd;
 }
 
 // True when a datagram sent from `from` arrived at `to` within waitMs.
@@ -416,11 +419,8 @@ SideProcess NetHosts::fork(Side side, const std::function<void(int)>& inChild, b
       }
       return process;
     }
-  pid_t parent = getpid();
-  pid_t pid = sFork();
+  pid_t pid = sForkInto(ns_[side]);
   if (pid == 0) {
-    sTieToParent(parent);
-    if (setns(ns_[side], CLONE_NEWNET) != 0) _exit(125);
     close(out[0]);
     close(err[0]);
     close(ready[0]);

@@ -52,9 +52,31 @@ struct SimLoader::State {
   int reboots = 0;
   std::thread comeBack;
   bool gone = false;
+  // A re-enumeration after LOAD: the device is leaving (answers nothing more) until it
+  // is back; left once its connection was dropped.
+  bool leaving = false, left = false;
+  int holdAt = 0;  // 0: no hold
+  bool held = false, released = false;
 
   ~State() {
     if (comeBack.joinable()) comeBack.detach();  // only when a handler outlived the loader
+  }
+
+  // How the device leaves and comes back; an earlier come-back has finished first.
+  struct Leave {
+    std::function<void()> drop, back;
+    int absence;
+  };
+  Leave leave() {
+    Leave l;
+    std::thread previous;
+    {
+      std::lock_guard lock(mutex);
+      l = {dropHook, comeBackHook, absenceMs};
+      previous = std::move(comeBack);
+    }
+    if (previous.joinable()) previous.join();
+    return l;
   }
 
   // The fault this request of step gets, if any.
@@ -123,6 +145,23 @@ void SimLoader::setRebootAbsenceMs(int ms) {
   s_->absenceMs = ms;
 }
 
+void SimLoader::holdDataAt(int n) {
+  std::lock_guard lock(s_->mutex);
+  s_->holdAt = n;
+  s_->held = s_->released = false;
+}
+
+bool SimLoader::waitDataHeld(int timeoutMs) const {
+  std::unique_lock lock(s_->mutex);
+  return s_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return s_->held; });
+}
+
+void SimLoader::releaseData() {
+  std::lock_guard lock(s_->mutex);
+  s_->released = true;
+  s_->changed.notify_all();
+}
+
 void SimLoader::setDrop(Drop drop) {
   std::lock_guard lock(s_->mutex);
   s_->drop = drop;
@@ -160,10 +199,21 @@ void SimLoader::handle(const std::shared_ptr<State>& state, uint8_t address, Dev
   if (d.size() < 2) return;
   State& s = *state;
   std::vector<Bytes> replies;
-  bool vanish = false, reboot = false;
+  bool vanish = false, reboot = false, reenumerate = false;
+  std::function<void()> dropNow;
   {
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     if (s.gone) return;
+    if (s.leaving) {
+      // Gone already: a request that still arrives is never answered.
+      if (!s.left) dropNow = s.dropHook;
+      s.left = true;
+    }
+  }
+  if (dropNow) dropNow();
+  {
+    std::unique_lock lock(s.mutex);
+    if (s.leaving) return;
     const uint8_t option = d[1];
     auto status = [&](uint8_t st, std::initializer_list<uint8_t> more = {}) {
       Bytes r;
@@ -216,6 +266,12 @@ void SimLoader::handle(const std::shared_ptr<State>& state, uint8_t address, Dev
       }
     } else if (option == kData) {
       ++s.counts.data;
+      if (s.holdAt > 0 && s.counts.data >= s.holdAt) {
+        s.held = true;
+        s.changed.notify_all();
+        // Bounded: a test that forgets to release still ends.
+        s.changed.wait_for(lock, std::chrono::seconds(30), [&] { return s.released; });
+      }
       const Bytes chunk(d.begin() + 2, d.end());
       auto f = s.next(Step::Data);
       if (chunk == s.lastChunk && !chunk.empty()) ++s.counts.resentChunks;
@@ -287,7 +343,15 @@ void SimLoader::handle(const std::shared_ptr<State>& state, uint8_t address, Dev
     } else if (option == kLoad) {
       ++s.counts.load;
       if (!s.loaderRunning && s.prepared) s.loaders[s.blockAddress] = s.pending;
-      if (!common(s.next(Step::Load), kLoad)) replies.push_back({kLoaderCommand, kLoad});
+      const std::optional<Fault> f = s.next(Step::Load);
+      if (f == Fault::Reenumerate) {
+        replies.push_back({kLoaderCommand, kLoad});
+        reenumerate = true;
+        s.leaving = true;
+        s.left = false;
+      } else if (!common(f, kLoad)) {
+        replies.push_back({kLoaderCommand, kLoad});
+      }
       s.loaderRunning = true;
       s.prepared = false;
     } else if (option == kReboot) {
@@ -312,18 +376,35 @@ void SimLoader::handle(const std::shared_ptr<State>& state, uint8_t address, Dev
     }
     drop();
   }
+  if (reenumerate) {
+    const auto [drop, back, absence] = s.leave();
+    std::weak_ptr<State> weak = state;
+    std::thread t([weak, drop, back, absence] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      {
+        auto st = weak.lock();
+        if (!st) return;
+        bool first = false;
+        {
+          std::lock_guard lock(st->mutex);
+          first = !st->left;
+          st->left = true;
+        }
+        if (first) drop();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(absence));
+      auto st = weak.lock();
+      if (!st) return;
+      back();
+      std::lock_guard lock(st->mutex);
+      st->leaving = false;
+      st->left = false;
+    });
+    std::lock_guard lock(s.mutex);
+    s.comeBack = std::move(t);
+  }
   if (reboot) {
-    std::function<void()> drop, back;
-    int absence = 0;
-    std::thread previous;
-    {
-      std::lock_guard lock(s.mutex);
-      drop = s.dropHook;
-      back = s.comeBackHook;
-      absence = s.absenceMs;
-      previous = std::move(s.comeBack);
-    }
-    if (previous.joinable()) previous.join();
+    const auto [drop, back, absence] = s.leave();
     drop();
     std::weak_ptr<State> weak = state;
     std::thread t([weak, back, absence] {

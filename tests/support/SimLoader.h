@@ -34,6 +34,10 @@ class SimLoader {
     Short,      // the reply holds only command and option
     Silent,     // no reply
     Vanish,     // the connection drops and the device never comes back
+    // LOAD: the reply goes, then the device drops its connection about 1 ms later and
+    // takes connections again after the reboot absence, still running its loader (a
+    // device that re-enumerates when its loader starts).
+    Reenumerate,
   };
   // How the device leaves the connection when it reboots or vanishes.
   enum class Drop { Reset, Graceful };
@@ -51,8 +55,15 @@ class SimLoader {
   // The first `after` requests of step are served, then the next `times` get fault
   // (times < 0: every one from then on). A later call for the same step replaces it.
   void fault(Step step, Fault fault, int times = -1, int after = 0);
-  // REBOOT: the device is away this long before it takes connections again.
+  // REBOOT (and a re-enumeration): the device is away this long before it takes
+  // connections again.
   void setRebootAbsenceMs(int ms);
+  // The reply to DATA request number n (counted from 1, loader and firmware stages
+  // together) and every later one wait until releaseData(), so that a test acts while the
+  // tool is in the middle of a transfer. waitDataHeld tells when request n has come.
+  void holdDataAt(int n);
+  bool waitDataHeld(int timeoutMs) const;
+  void releaseData();
   void setDrop(Drop drop);
   // What dropping and coming back mean on the transport (default: the TCP listener).
   void setTransportHooks(std::function<void()> drop, std::function<void()> comeBack);

@@ -146,6 +146,15 @@ void SimUEI::State::handle(DeviceSimulator& sim, const SimPacket& p) {
   for (const auto& packet : out) sim.send(packet);
 }
 
+void SimUEI::serveBehind(uint8_t address) {
+  sim_.onAddress(address, [s = s_](DeviceSimulator& sim, const SimPacket& p) {
+    if (!p.data.empty() && p.data[0] == kStreamCommand)
+      s->handleStream(sim, p);
+    else
+      s->handle(sim, p);
+  });
+}
+
 // ---- streams --------------------------------------------------------------------------
 
 void SimUEI::serveStreams() {

@@ -24,6 +24,9 @@ class SimUEI {
 
   // Answers gets, sets and calls of command's options (value width 0, 1, 2 or 4).
   void serveCommand(uint8_t command);
+  // Answers a module at address behind the simulated router as the device itself:
+  // every UEI command and the stream requests, from that address, with the same options.
+  void serveBehind(uint8_t address);
   // A plain option: a get answers [command, option, index, value], a set stores the
   // value of the request's length and acknowledges [command, option|0xC0, index].
   void setValue(uint8_t command, uint8_t option, uint8_t index, uint32_t value, uint8_t width);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace {
 
@@ -23,6 +24,12 @@ long long NowMs() {
 [[noreturn]] void ExecChild(const std::string& program, const std::vector<std::string>& args, int outFd,
                             int errFd) {
   umask(022);
+  // A test runner started in the background may hand its children ignored or blocked
+  // signals; the child gets them as a terminal gives them.
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   const int nullFd = open("/dev/null", O_RDONLY);
   if (nullFd >= 0) dup2(nullFd, STDIN_FILENO);
   dup2(outFd, STDOUT_FILENO);
@@ -63,6 +70,13 @@ bool Drain(int outFd, int errFd, ProcessResult& r, long long deadline) {
 // Drain takes for the end of the output.
 bool OpenStdout(StdoutKind kind, int fds[2]) {
   if (kind == StdoutKind::Pipe) return pipe2(fds, O_CLOEXEC) == 0;
+  if (kind == StdoutKind::Broken) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    // The read end stays open as an empty stand-in for Drain, on /dev/null.
+    close(fds[0]);
+    fds[0] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fds[0] >= 0;
+  }
   termios raw{};
   cfmakeraw(&raw);
   if (openpty(&fds[0], &fds[1], nullptr, &raw, nullptr) != 0) return false;
@@ -83,6 +97,11 @@ size_t Occurrences(const std::string& text, const std::string& needle) {
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int boundSeconds,
                          StdoutKind stdoutKind) {
+  return RunProcess(program, args, boundSeconds, stdoutKind, {});
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int boundSeconds,
+                         StdoutKind stdoutKind, const std::function<void(int pid)>& during) {
   ProcessResult r;
   int outPipe[2], errPipe[2];
   if (!OpenStdout(stdoutKind, outPipe)) return r;
@@ -96,6 +115,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   close(outPipe[1]);
   close(errPipe[1]);
   if (pid > 0) {
+    std::thread helper;
+    if (during) helper = std::thread(during, static_cast<int>(pid));
     if (!Drain(outPipe[0], errPipe[0], r, NowMs() + boundSeconds * 1000LL)) {
       r.timedOut = true;
       kill(pid, SIGKILL);
@@ -103,7 +124,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    if (helper.joinable()) helper.join();
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
   }
   close(outPipe[0]);
   close(errPipe[0]);

@@ -14,25 +14,23 @@ namespace vxtest {
 
 uint32_t LoopbackAddress() { return htonl(INADDR_LOOPBACK); }
 
-namespace {
-
-int BindLoopback(uint16_t* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
+BoundSocket BindEphemeral(int type, uint32_t hostOrderAddress) {
+  BoundSocket bound;
+  const int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return bound;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(hostOrderAddress);
   socklen_t size = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     close(fd);
-    return -1;
+    return bound;
   }
-  *port = ntohs(address.sin_port);
-  return fd;
+  bound.fd = fd;
+  bound.port = ntohs(address.sin_port);
+  return bound;
 }
-
-}  // namespace
 
 int ConnectLoopback(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -52,7 +50,9 @@ int ConnectLoopback(uint16_t port) {
 }
 
 Listener::Listener(int backlog) {
-  fd_ = BindLoopback(&port_);
+  const BoundSocket bound = BindEphemeral(SOCK_STREAM, INADDR_LOOPBACK);
+  fd_ = bound.fd;
+  port_ = bound.port;
   if (fd_ >= 0 && listen(fd_, backlog) != 0) Close();
 }
 
@@ -70,7 +70,11 @@ void Listener::Close() {
   fd_ = -1;
 }
 
-ClosedPort::ClosedPort() { fd_ = BindLoopback(&port_); }
+ClosedPort::ClosedPort() {
+  const BoundSocket bound = BindEphemeral(SOCK_STREAM, INADDR_LOOPBACK);
+  fd_ = bound.fd;
+  port_ = bound.port;
+}
 
 ClosedPort::~ClosedPort() {
   if (fd_ >= 0) close(fd_);

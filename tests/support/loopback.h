@@ -1,5 +1,6 @@
 // TCP peers on 127.0.0.1 for tests and benchmarks: a listener on an ephemeral port
-// and small helpers around its accepted sockets. Every wait is bounded.
+// and small helpers around its accepted sockets, and the bind to an ephemeral port they
+// share with the test hosts (NetHosts). Every wait is bounded.
 #ifndef VX_TEST_LOOPBACK_H
 #define VX_TEST_LOOPBACK_H
 
@@ -13,6 +14,16 @@ namespace vxtest {
 
 // The loopback address in network byte order.
 uint32_t LoopbackAddress();
+
+// An IPv4 socket bound to an address on a port the kernel picks.
+struct BoundSocket {
+  int fd = -1;        // -1 when the socket could not be made or bound
+  uint16_t port = 0;  // host order; 0 unless fd is open
+};
+
+// Makes a socket of type (SOCK_STREAM or SOCK_DGRAM, with flags such as SOCK_CLOEXEC)
+// and binds it to hostOrderAddress, port 0, in the caller's network namespace.
+BoundSocket BindEphemeral(int type, uint32_t hostOrderAddress);
 
 class Listener {
  public:

@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
-
 #include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -84,8 +85,10 @@ Bytes full(uint8_t command, uint8_t trailer) {
 }
 
 Bytes wire(uint8_t address, const Bytes& data) {
-  Bytes w = {address, static_cast<uint8_t>(data.size())};
-  w.insert(w.end(), data.begin(), data.end());
+  Bytes w(2 + data.size());
+  w[0] = address;
+  w[1] = static_cast<uint8_t>(data.size());
+  std::copy(data.begin(), data.end(), w.begin() + 2);
   return w;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,6 +141,26 @@ TEST(qStreamSerial, UnknownBaudIndexSelectsSpeedZero) {
   ASSERT_NE(stream, nullptr);
   ASSERT_EQ(gApplied.size(), 1u);
   EXPECT_EQ(cfgetospeed(&gApplied[0].settings), speed_t(B0));
+}
+
+// The one rate table: each index's rate is the speed that index configures.
+TEST(qStreamSerial, RateTableMatchesTheSpeedsApplied) {
+  const struct {
+    uint32 rate;
+    speed_t speed;
+  } table[] = {{2400, B2400},   {4800, B4800},   {9600, B9600},     {19200, B19200},
+               {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
+  for (uint32 index = 0; index < std::size(table); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(qStream_SerialRate(index), table[index].rate);
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    StreamPtr stream = Open(pty, index, 0, 0, 0);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_EQ(gApplied.size(), 1u);
+    EXPECT_EQ(cfgetospeed(&gApplied[0].settings), table[index].speed);
+  }
+  for (uint32 index : {8u, 100u, 0xFFFFFFFFu}) EXPECT_EQ(qStream_SerialRate(index), 0u) << index;
 }
 
 TEST(qStreamSerial, RefusesBadArgumentsAndMissingPorts) {

@@ -158,7 +158,7 @@ std::string RouterTrace(const DeviceSimulator& sim, uint8_t routerAddress) {
 std::string ProbeTrace(uint8_t routerAddress) {
   std::string trace = "R1 ";
   for (int a = 2; a <= 252; a += 2)
-    if (a != routerAddress) trace += "W" + std::to_string(a) + " ";
+    if (a != routerAddress) trace.append("W").append(std::to_string(a)).append(" ");
   return trace + "R0 ";
 }
 

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ErrorLines.h"
@@ -124,6 +127,37 @@ TEST_F(Download, LatestBuildIsStoredAndRecorded) {
       << settings.at("LAST_DOWNLOAD_DATE");
   EXPECT_EQ(settings.count("CREATED_TIME"), 1u);
   EXPECT_EQ(settings.count("UPDATED_TIME"), 1u);
+}
+
+// A latest build past 32 bits names no build: not the one its low 32 bits would name.
+TEST_F(Download, AServersBuildPastThirtyTwoBitsIsNoBuild) {
+  server.SetLatest(kSerial, "4294967396", "FW1");
+  const UpdaterRun run = Run({"-G", "-d", kDeviceDir});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.out.find("Retrieving build 100"), std::string::npos) << run.out;
+  EXPECT_FALSE(Exists(Device("100.vrax")));
+  for (const std::string& op : Sent()) EXPECT_NE(op, "vrax");
+  EXPECT_EQ(ReadSettings(Device(".settings")).count("LATEST_DOWNLOAD"), 0u);
+}
+
+// SIGINT while the image is on its way: no file, nothing recorded, status 130.
+TEST_F(Download, AnInterruptLeavesNoPartialFile) {
+  server.SetDelay("vrax", std::chrono::milliseconds(30000));
+  std::vector<std::string> args{"-G", "-d", kDeviceDir, "-u", server.Url(), "-i", scratch.path()};
+  bool asked = false;
+  const UpdaterRun run = RunProcess(VX_UPDATER_BINARY, args, 30, StdoutKind::Pipe, [&](int pid) {
+    for (int i = 0; i < 2000 && !asked; ++i) {
+      for (const std::string& op : Sent()) asked = asked || op == "vrax";
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGINT);
+  });
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_NE(run.err.find("Download interrupted: nothing was stored\n"), std::string::npos) << run.err;
+  EXPECT_EQ(Listed(Device()), (std::vector<std::string>{".settings"}));
+  EXPECT_EQ(ReadSettings(Device(".settings")).count("LATEST_DOWNLOAD"), 0u);
 }
 
 TEST_F(Download, NamedBuildIsStored) {

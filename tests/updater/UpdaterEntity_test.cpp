@@ -341,11 +341,11 @@ TEST(LoaderWithoutModule, EveryRequestIsRefused) {
 namespace {
 
 // A device that keeps answering REBOOT's probes without ever leaving: the wait ends at
-// its limit.
+// its limit, and says that the device did not restart.
 TEST_F(LoaderExchange, TheRebootWaitEndsAtItsLimit) {
   loader.fault(Step::Reboot, Fault::Silent);
   const auto start = Clock::now();
-  EXPECT_EQ(entity.LoaderReboot(display), qErrNone);
+  EXPECT_EQ(entity.LoaderReboot(display), qErrTimeout);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(kRebootWaitMs));
   EXPECT_LT(took, std::chrono::milliseconds(kRebootWaitMs + 5000));

@@ -3,15 +3,20 @@
 // with images from files and from the test update server.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BuildNumber.h"
 #include "DeviceSimulator.h"
 #include "ModuleFixtures.h"
 #include "NetHosts.h"
@@ -99,6 +104,15 @@ struct UsbDevice {
   ProcessResult run(std::vector<std::string> args, StdoutKind kind = StdoutKind::Pipe, int bound = 60) {
     args.insert(args.end(), {"-i", store.path()});
     return bus.RunUpdater(args, kind, bound);
+  }
+  // The same, with during(pid) on a thread of its own while the Updater runs.
+  ProcessResult runDuring(std::vector<std::string> args, StdoutKind kind,
+                          const std::function<void(int pid)>& during) {
+    std::vector<std::string> command = bus.Command({VX_UPDATER_BINARY});
+    command.erase(command.begin());
+    command.insert(command.end(), args.begin(), args.end());
+    command.insert(command.end(), {"-i", store.path()});
+    return RunProcess("/usr/bin/env", command, 60, kind, during);
   }
   std::string settings() const {
     return vxtest_read(store.at(std::string("updater/") + kSerialText + "/.settings"));
@@ -216,7 +230,8 @@ TEST(UpdateOverUsb, FailuresEndWithStatusOneAndTheirLine) {
        Fault::Silent,
        0,
        0,
-       "Connected device model and Vrax file model do not match [Tessic] (0)\nVraxfile failed validation\n",
+       "Connected device model and Vrax file model do not match [Tessic] (0)\nVraxfile failed validation\n"
+       "Reason: the image is for model Elsewhere, the device is a Tessic\n",
        "",
        false},
       {"serial mismatch",
@@ -225,7 +240,8 @@ TEST(UpdateOverUsb, FailuresEndWithStatusOneAndTheirLine) {
        Fault::Silent,
        0,
        0,
-       "Vraxfile failed validation",
+       "Vraxfile failed validation\n"
+       "Reason: the image names serial number 0BADF00D, the device to update is 1234ABCD\n",
        "",
        false},
       {"refused prepare",
@@ -353,7 +369,261 @@ TEST(UpdateOverUsb, ADeviceThatNeverComesBackFailsAfterTheBoundedWait) {
   const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Pipe, 90);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("Error firmware transfer block 1 failed [25"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error firmware transfer block 1 failed [25, qErrConnection]\n"
+                       "Reason: the device did not return after starting its loader\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(d.loader.counts().reboot, 0);
+  EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos);
+}
+
+// A device that reports another serial number than the one named is not updated, and
+// the line says both.
+TEST(UpdateOverUsb, ADeviceReportingAnotherSerialNumberIsRefusedWithBoth) {
+  DeviceSimulator sim({.address = 2, .serial = kSerial, .model = kModel});
+  SimModule module(sim, 2);
+  module.declareStandardOptions(0x0BADF00D, kModel);
+  vxtest::UsbBus bus;
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  SimLoader loader(sim);
+  bus.Add(vxtest::UsbBus::FamilyDevice(kSerial), sim);
+  ScratchDir store, files;
+  const std::string path = files.at("image.vrax");
+  image().Write(path);
+  const ProcessResult r = bus.RunUpdater({"-U", "-d", kSerialText, "-f", path, "-i", store.path()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Vraxfile failed validation\n"
+                       "Reason: the device reports serial number 0BADF00D, not 1234ABCD\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(loader.counts().init, 0);
+}
+
+// An image that holds no firmware, or whose block list is cut short, never reaches the
+// device, not even under -OVERRIDE.
+TEST(UpdateOverUsb, AMalformedImageIsRefusedBeforeAnythingIsSent) {
+  vxtest::VraxWriter noFirmware;
+  noFirmware.Descriptor("100", "1.2.3", "00000000", qDefs_GetModelName(kModel))
+      .Offsets(kSerialAddress, 0)
+      .Loader(0x20000000, pattern(300, 1));
+  Bytes payload = image().Payload();
+  payload.resize(payload.size() - 204);  // the checksum and the end of the last firmware block
+  const struct {
+    const char* name;
+    Bytes file;
+    bool override;
+    const char* reason;
+  } rows[] = {
+      {"no firmware block", noFirmware.File(), false, "holds no firmware block"},
+      {"no firmware block, override", noFirmware.File(), true, "holds no firmware block"},
+      {"cut short", vxtest::VraxWriter::Wrap(payload), false, "block list does not match"},
+      {"cut short, override", vxtest::VraxWriter::Wrap(payload), true, "block list does not match"},
+  };
+  for (const auto& row : rows) {
+    UsbDevice d;
+    ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+    const std::string path = d.files.at("image.vrax");
+    vxtest::VraxWriter::WriteBytes(path, row.file);
+    const bool storedBefore = std::filesystem::exists(d.store.at("updater"));
+    std::vector<std::string> args{"-U", "-d", kSerialText, "-f", path};
+    if (row.override) args.push_back("-OVERRIDE");
+    const ProcessResult r = d.run(args);
+    EXPECT_FALSE(storedBefore) << row.name;
+    EXPECT_EQ(r.status, 1) << row.name << r.out << r.err;
+    EXPECT_NE(r.err.find("Failed to load vrax file\nReason: " + path + " "), std::string::npos)
+        << row.name << r.err;
+    EXPECT_NE(r.err.find(row.reason), std::string::npos) << row.name << r.err;
+    EXPECT_EQ(r.out.find("Update time"), std::string::npos) << row.name;
+    EXPECT_EQ(d.loader.counts().init, 0) << row.name;
+    EXPECT_TRUE(vxsim::requestsTo(d.sim, 2, vxsim::kLoaderCommand).empty()) << row.name;
+    EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos) << row.name;
+    EXPECT_FALSE(std::filesystem::exists(d.store.at(std::string("updater/") + kSerialText))) << row.name;
+  }
+}
+
+// A device that takes REBOOT but stays in its loader holds the firmware and is not
+// reported updated.
+TEST(UpdateOverUsb, ADeviceThatDoesNotRestartIsNotReportedUpdated) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  d.loader.fault(Step::Reboot, Fault::Silent);
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Pipe, 90);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("The firmware was written, but the device did not restart within 20 s\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
+  EXPECT_EQ(d.loader.counts().reboot, 1);
+  EXPECT_FALSE(d.loader.waitRebooted(0));
+  EXPECT_EQ(r.out.find("Update time"), std::string::npos) << r.out;
+  EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos) << d.settings();
+}
+
+// A device that answers LOAD and re-enumerates 1 ms later, back after 2 s, is awaited
+// and updated.
+TEST(UpdateOverUsb, ADeviceThatReenumeratesAfterLoadIsAwaited) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  d.loader.setRebootAbsenceMs(2000);
+  d.loader.fault(Step::Load, Fault::Reenumerate, 1);
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
+  EXPECT_EQ(d.loader.counts().reboot, 1);
+  EXPECT_GE(d.bus.Claims(d.id), 2);
+  expectRecorded(r.out, d.settings(), path);
+}
+
+// Waits until sig is no longer pending for pid (it has been taken by the process).
+bool awaitTaken(int pid, int sig) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool pending = false;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if (mask & (1ull << (sig - 1))) pending = true;
+      }
+    }
+    if (!pending) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Waits until pid has ended (a zombie, or reaped).
+void awaitGone(int pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return;
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// SIGINT or SIGTERM in the middle of the firmware blocks: the tool stops at a packet
+// boundary, clears its bar, says what the device holds, records nothing and ends with
+// 128 + the signal.
+TEST(UpdateOverUsb, AnInterruptStopsTheUpdateAtAPacketBoundary) {
+  const struct {
+    int sig;
+    int status;
+  } rows[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& row : rows) {
+    UsbDevice d;
+    ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+    const std::string path = d.files.at("image.vrax");
+    image().Write(path);
+    // The loader takes 12 DATA packets; the 40th is well inside the first firmware block.
+    d.loader.holdDataAt(40);
+    bool held = false;
+    const ProcessResult r =
+        d.runDuring({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Terminal, [&](int pid) {
+          held = d.loader.waitDataHeld(30000);
+          kill(pid, row.sig);
+          awaitTaken(pid, row.sig);
+          d.loader.releaseData();
+        });
+    EXPECT_TRUE(held) << row.sig;
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, row.status) << row.sig << r.out << r.err;
+    EXPECT_NE(r.err.find("Update interrupted: the device holds an incomplete update; run the same -U "
+                         "command again to restore it\n"),
+              std::string::npos)
+        << r.err;
+    // Stopped within a packet or two of the signal: part of the first block, no reboot.
+    const vxsim::SimLoader::Counts c = d.loader.counts();
+    EXPECT_LE(c.data, 42) << c.data;
+    EXPECT_EQ(c.reboot, 0);
+    EXPECT_NE(d.loader.firmware(), expectedFirmware());
+    // The bar was cleared after it was last drawn.
+    const std::string clear = "\r" + std::string(88, ' ') + "\r";
+    ASSERT_NE(r.out.rfind("% ) "), std::string::npos) << r.out;
+    EXPECT_GT(r.out.rfind(clear), r.out.rfind("% ) ")) << r.out;
+    EXPECT_EQ(r.out.find("Update time"), std::string::npos);
+    EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos);
+    // The same command again, as the line says, puts the whole firmware on the device.
+    d.loader.holdDataAt(0);
+    const ProcessResult again = d.run({"-U", "-d", kSerialText, "-f", path});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    const std::map<uint32_t, Bytes> holds = d.loader.firmware();
+    for (const auto& [address, bytes] : expectedFirmware())
+      EXPECT_EQ(holds.count(address) ? holds.at(address) : Bytes{}, bytes) << address;
+    EXPECT_EQ(d.loader.counts().reboot, 1);
+    expectRecorded(again.out, d.settings(), path);
+  }
+}
+
+// A second Ctrl+C ends the tool at once, even while it waits for the device.
+TEST(UpdateOverUsb, ASecondInterruptEndsAtOnce) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  d.loader.holdDataAt(40);
+  const ProcessResult r = d.runDuring({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Pipe, [&](int pid) {
+    d.loader.waitDataHeld(30000);
+    kill(pid, SIGINT);
+    awaitTaken(pid, SIGINT);
+    kill(pid, SIGINT);
+    awaitTaken(pid, SIGINT);
+    // Released only once the tool has gone: it must not need the reply to end.
+    awaitGone(pid);
+    d.loader.releaseData();
+  });
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGINT) << r.status << r.out << r.err;
+  EXPECT_EQ(d.loader.counts().data, 40);
+  EXPECT_EQ(d.settings().find("LATEST_TRANSFER"), std::string::npos);
+}
+
+// A standard output whose reader has gone does not stop the update, and the status
+// still reports it.
+TEST(UpdateOverUsb, AClosedStandardOutputDoesNotStopTheUpdate) {
+  UsbDevice d;
+  ASSERT_TRUE(d.bus.ok()) << d.bus.error();
+  const std::string path = d.files.at("image.vrax");
+  image().Write(path);
+  const ProcessResult r = d.run({"-U", "-d", kSerialText, "-f", path}, StdoutKind::Broken);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(d.loader.firmware(), expectedFirmware());
+  EXPECT_EQ(d.loader.counts().reboot, 1);
+  EXPECT_NE(d.settings().find("LATEST_TRANSFER=" + path + "\n"), std::string::npos);
+  // A failed update through the same closed output still ends with 1.
+  UsbDevice e;
+  ASSERT_TRUE(e.bus.ok()) << e.bus.error();
+  image().Write(e.files.at("image.vrax"));
+  e.loader.fault(Step::Prepare, Fault::Refuse, -1, 1);
+  const ProcessResult f =
+      e.run({"-U", "-d", kSerialText, "-f", e.files.at("image.vrax")}, StdoutKind::Broken);
+  EXPECT_EQ(f.signal, 0);
+  EXPECT_EQ(f.status, 1) << f.err;
+}
+
+// A latest download past 32 bits in the settings names no build, not the stored one it
+// would wrap to.
+TEST(UpdateCommand, ALatestDownloadPastThirtyTwoBitsIsNoBuild) {
+  ScratchDir store;
+  const std::string dir = store.at(std::string("updater/") + kSerialText);
+  std::filesystem::create_directories(dir);
+  vxtest::VraxWriter::WriteBytes(dir + "/100.vrax", image().File());
+  const std::string settings = "LATEST_DOWNLOAD=4294967396.vrax\n";
+  vxtest::VraxWriter::WriteBytes(dir + "/.settings", Bytes(settings.begin(), settings.end()));
+  const ProcessResult r =
+      RunUpdater({"-U", "-d", kSerialText, "-i", store.path(), "-u", "http://127.0.0.1:9/cgi/u"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("build: 100"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Could not find valid build for this device."), std::string::npos) << r.err;
 }
 
 // With no build given, no -f and a server that does not answer, the latest download in
@@ -486,7 +756,7 @@ TEST(UpdateCommand, NoBuildToInstall) {
 
 // Over TCP/IP: the Updater on the tool host (its USB bus empty, so USB gives
 // qErrNotFound), the simulated device on the device host answering discovery.
-void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
+void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false, bool reenumerate = false) {
   const std::string why = vxtest::NetHosts::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   vxtest::NetHosts hosts;
@@ -513,6 +783,11 @@ void runOverTcp(SimLoader::Drop drop, bool viaServer, bool viaRouter = false) {
     }
     SimLoader loader(sim, address);
     loader.setDrop(drop);
+    if (reenumerate) {
+      // Closes its socket 1 ms after answering LOAD and accepts again 1.5 s later.
+      loader.setRebootAbsenceMs(1500);
+      loader.fault(Step::Load, Fault::Reenumerate, 1);
+    }
     if (viaRouter) loader.setTransportHooks([] {}, [] {});
     sim.listenTcp(vxtest::NetHosts::Address(vxtest::NetHosts::kDevice));
     vxsim::DiscoveryResponder responder(sim);
@@ -577,5 +852,10 @@ TEST(UpdateOverTcp, DownloadThenUpdateToADeviceThatClosesItsSocket) {
 }
 
 TEST(UpdateOverTcp, ThroughARouter) { runOverTcp(SimLoader::Drop::Reset, false, true); }
+
+// A device that closes its socket after answering LOAD is awaited and updated.
+TEST(UpdateOverTcp, ADeviceThatReenumeratesAfterLoadIsAwaited) {
+  runOverTcp(SimLoader::Drop::Graceful, false, false, true);
+}
 
 }  // namespace

@@ -7,13 +7,19 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 struct libusb_context {
@@ -63,6 +69,17 @@ struct State {
   std::vector<TransferRecord> outRecords, inRecords;
   std::vector<uint8_t> clearedHalts;
   Counters counters;
+  uint64_t sequence = 0;
+  // Submitted transfers, each run by the thread that submitted it when it handles events.
+  struct Pending {
+    libusb_transfer* transfer;
+    std::thread::id owner;
+    bool cancelled = false;
+    int wake[2] = {-1, -1};  // on the virtual bus: a cancel writes a byte
+  };
+  std::list<Pending> pending;
+  std::condition_variable inChanged;  // a cancel, or an IN transfer queued
+  bool inWaits = false;
 };
 
 State& state() {
@@ -144,7 +161,8 @@ int outTransfer(uint8_t endpoint, const unsigned char* data, int length, int* mo
   int result = t.result;
   *moved = n;
   if (s.recording)
-    s.outRecords.push_back({endpoint, length, timeout, result, std::vector<uint8_t>(data, data + n)});
+    s.outRecords.push_back(
+        {endpoint, length, timeout, result, std::vector<uint8_t>(data, data + n), ++s.sequence});
   popTransfer(&s.outQueue);
   return result;
 }
@@ -156,7 +174,7 @@ int inTransfer(uint8_t endpoint, unsigned char* data, int length, int* moved, un
   if (n > 0) std::memcpy(data, t.data.data(), static_cast<size_t>(n));
   int result = t.result;
   *moved = n;
-  if (s.recording) s.inRecords.push_back({endpoint, length, timeout, result, {}});
+  if (s.recording) s.inRecords.push_back({endpoint, length, timeout, result, {}, ++s.sequence});
   popTransfer(&s.inQueue);
   return result;
 }
@@ -213,6 +231,8 @@ void Reset() {
   s.defaultIn = Transfer{LIBUSB_ERROR_TIMEOUT, 0, {}};
   s.initResult = s.listResult = s.clearHaltResult = 0;
   s.recording = true;
+  s.inWaits = false;
+  s.sequence = 0;
   s.outRecords.clear();
   s.inRecords.clear();
   s.clearedHalts.clear();
@@ -251,6 +271,7 @@ FAKEUSB_SETTER(SetClearHaltResult, clearHaltResult, int)
 FAKEUSB_SETTER(SetDefaultOut, defaultOut, const Transfer&)
 FAKEUSB_SETTER(SetDefaultIn, defaultIn, const Transfer&)
 FAKEUSB_SETTER(SetRecording, recording, bool)
+FAKEUSB_SETTER(SetInWaits, inWaits, bool)
 #undef FAKEUSB_SETTER
 
 void QueueOut(const Transfer& transfer) {
@@ -261,6 +282,7 @@ void QueueOut(const Transfer& transfer) {
 void QueueIn(const Transfer& transfer) {
   std::lock_guard<std::mutex> guard(state().lock);
   state().inQueue.push_back(transfer);
+  state().inChanged.notify_all();
 }
 
 std::vector<TransferRecord> OutTransfers() {
@@ -473,8 +495,117 @@ int libusb_bulk_transfer(libusb_device_handle* handle, unsigned char endpoint, u
     if (endpoint & 0x80) return fakeusb::bus::In(channel, data, length, transferred, timeout);
     return fakeusb::bus::Out(channel, data, length, transferred, timeout);
   }
-  if (endpoint & 0x80) return fakeusb::inTransfer(endpoint, data, length, transferred, timeout);
+  if (endpoint & 0x80) {
+    fakeusb::State& s = state();
+    if (s.inWaits && s.inQueue.empty()) {
+      ++s.counters.waitingIn;
+      s.inChanged.wait_for(guard, std::chrono::milliseconds(timeout), [&] { return !s.inQueue.empty(); });
+      --s.counters.waitingIn;
+    }
+    return fakeusb::inTransfer(endpoint, data, length, transferred, timeout);
+  }
   return fakeusb::outTransfer(endpoint, data, length, transferred, timeout);
+}
+
+libusb_transfer* libusb_alloc_transfer(int isoPackets) {
+  auto guard = enter();
+  if (isoPackets != 0) return nullptr;  // the driver uses bulk transfers only
+  return static_cast<libusb_transfer*>(std::calloc(1, sizeof(libusb_transfer)));
+}
+
+void libusb_free_transfer(libusb_transfer* transfer) {
+  auto guard = enter();
+  std::free(transfer);
+}
+
+int libusb_submit_transfer(libusb_transfer* transfer) {
+  auto guard = enter();
+  fakeusb::State& s = state();
+  if (fakeusb::deviceOfHandle(transfer->dev_handle) == nullptr) return LIBUSB_ERROR_NO_DEVICE;
+  fakeusb::State::Pending p{transfer, std::this_thread::get_id()};
+  if (fakeusb::bus::Path() != nullptr && pipe2(p.wake, O_CLOEXEC) != 0) return LIBUSB_ERROR_NO_MEM;
+  s.pending.push_back(p);
+  return LIBUSB_SUCCESS;
+}
+
+int libusb_cancel_transfer(libusb_transfer* transfer) {
+  auto guard = enter();
+  for (fakeusb::State::Pending& p : state().pending) {
+    if (p.transfer != transfer) continue;
+    p.cancelled = true;
+    if (p.wake[1] >= 0 && write(p.wake[1], "x", 1) < 0) {
+    }
+    state().inChanged.notify_all();
+    return LIBUSB_SUCCESS;
+  }
+  return LIBUSB_ERROR_NOT_FOUND;
+}
+
+namespace {
+
+libusb_transfer_status sStatusOf(int result) {
+  switch (result) {
+    case LIBUSB_SUCCESS: return LIBUSB_TRANSFER_COMPLETED;
+    case LIBUSB_ERROR_TIMEOUT: return LIBUSB_TRANSFER_TIMED_OUT;
+    case LIBUSB_ERROR_PIPE: return LIBUSB_TRANSFER_STALL;
+    case LIBUSB_ERROR_NO_DEVICE: return LIBUSB_TRANSFER_NO_DEVICE;
+    case LIBUSB_ERROR_OVERFLOW: return LIBUSB_TRANSFER_OVERFLOW;
+    case LIBUSB_ERROR_INTERRUPTED: return LIBUSB_TRANSFER_CANCELLED;
+    default: return LIBUSB_TRANSFER_ERROR;
+  }
+}
+
+// Runs one pending IN transfer of the calling thread; the lock is held on entry and exit.
+int sRunIn(std::unique_lock<std::mutex>& guard, fakeusb::State::Pending& p, int* moved) {
+  fakeusb::State& s = state();
+  libusb_transfer* t = p.transfer;
+  if (fakeusb::bus::Path() != nullptr) {
+    int channel = t->dev_handle->channel;
+    guard.unlock();
+    int rc = channel < 0 ? LIBUSB_ERROR_IO
+                         : fakeusb::bus::In(channel, t->buffer, t->length, moved, t->timeout, p.wake[0]);
+    guard.lock();
+    return p.cancelled && *moved == 0 ? LIBUSB_ERROR_INTERRUPTED : rc;
+  }
+  if (s.inWaits && s.inQueue.empty()) {
+    ++s.counters.waitingIn;
+    s.inChanged.wait_for(guard, std::chrono::milliseconds(t->timeout),
+                         [&] { return p.cancelled || !s.inQueue.empty(); });
+    --s.counters.waitingIn;
+  }
+  if (p.cancelled) {
+    if (s.recording)
+      s.inRecords.push_back({t->endpoint, t->length, t->timeout, LIBUSB_ERROR_INTERRUPTED, {}, ++s.sequence});
+    return LIBUSB_ERROR_INTERRUPTED;
+  }
+  return fakeusb::inTransfer(t->endpoint, t->buffer, t->length, moved, t->timeout);
+}
+
+}  // namespace
+
+int libusb_handle_events_completed(libusb_context*, int* completed) {
+  auto guard = enter();
+  fakeusb::State& s = state();
+  auto p = std::find_if(s.pending.begin(), s.pending.end(), [](const fakeusb::State::Pending& q) {
+    return q.owner == std::this_thread::get_id();
+  });
+  if (p == s.pending.end()) return completed != nullptr && *completed ? 0 : LIBUSB_ERROR_NOT_FOUND;
+  libusb_transfer* t = p->transfer;
+  int moved = 0;
+  int rc = p->cancelled ? LIBUSB_ERROR_INTERRUPTED : LIBUSB_SUCCESS;
+  if (rc == LIBUSB_SUCCESS && (t->endpoint & 0x80)) {
+    rc = sRunIn(guard, *p, &moved);
+  } else if (rc == LIBUSB_SUCCESS) {
+    rc = fakeusb::outTransfer(t->endpoint, t->buffer, t->length, &moved, t->timeout);
+  }
+  for (int fd : p->wake)
+    if (fd >= 0) close(fd);
+  s.pending.erase(p);
+  t->actual_length = moved;
+  t->status = sStatusOf(rc);
+  guard.unlock();
+  t->callback(t);
+  return 0;
 }
 
 }  // extern "C"

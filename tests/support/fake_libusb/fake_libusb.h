@@ -59,6 +59,7 @@ struct TransferRecord {
   unsigned timeout;
   int result;
   std::vector<uint8_t> bytes;  // OUT: the bytes that went out
+  uint64_t sequence = 0;       // order of all transfers, IN and OUT, as they ended
 };
 
 struct Counters {
@@ -74,6 +75,7 @@ struct Counters {
   int libraryCalls = 0;       // every call of any exported function
   int endedContextCalls = 0;  // calls given a context that libusb_exit had ended
   int exitsWhileInUse = 0;    // libusb_exit while device lists or handles were live
+  int waitingIn = 0;          // IN transfers waiting now (SetInWaits)
 };
 
 // Forgets every device, script, record and counter.
@@ -100,6 +102,11 @@ void SetDefaultOut(const Transfer& transfer);
 // (initially: time-out without bytes).
 void QueueIn(const Transfer& transfer);
 void SetDefaultIn(const Transfer& transfer);
+
+// Whether an IN transfer that finds nothing scripted waits out its time-out, as a
+// device that sends nothing makes it (off after Reset: it times out at once). While it
+// waits, a transfer queued with QueueIn or a cancel ends it.
+void SetInWaits(bool on);
 
 // Whether transfers are recorded (on after Reset); benchmarks switch it off.
 void SetRecording(bool on);

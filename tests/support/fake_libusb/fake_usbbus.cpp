@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -141,11 +142,20 @@ int Out(int channel, const unsigned char* data, int length, int* moved, unsigned
   return LIBUSB_SUCCESS;
 }
 
-int In(int channel, unsigned char* data, int length, int* moved, unsigned timeoutMs) {
+int In(int channel, unsigned char* data, int length, int* moved, unsigned timeoutMs, int wakeFd) {
   *moved = 0;
   long long deadline = sNowMs() + timeoutMs;
   for (;;) {
-    if (!sWait(channel, POLLIN, deadline)) return LIBUSB_ERROR_TIMEOUT;
+    if (wakeFd >= 0) {
+      long long left = std::max(0LL, deadline - sNowMs());
+      pollfd p[2] = {{channel, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      int n = poll(p, 2, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return LIBUSB_ERROR_TIMEOUT;
+      if (p[1].revents != 0 && p[0].revents == 0) return LIBUSB_ERROR_INTERRUPTED;
+    } else if (!sWait(channel, POLLIN, deadline)) {
+      return LIBUSB_ERROR_TIMEOUT;
+    }
     ssize_t n = recv(channel, data, static_cast<size_t>(length), MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return LIBUSB_ERROR_NO_DEVICE;

@@ -54,7 +54,8 @@ int Claim(int id);
 // Bulk transfers over a channel, with libusb's results: a time-out moves what arrived
 // (IN) or went out (OUT) so far; a closed channel is a device that is gone.
 int Out(int channel, const unsigned char* data, int length, int* moved, unsigned timeoutMs);
-int In(int channel, unsigned char* data, int length, int* moved, unsigned timeoutMs);
+// A byte on wakeFd (-1: none) ends an IN transfer early with LIBUSB_ERROR_INTERRUPTED.
+int In(int channel, unsigned char* data, int length, int* moved, unsigned timeoutMs, int wakeFd = -1);
 
 }  // namespace fakeusb::bus
 

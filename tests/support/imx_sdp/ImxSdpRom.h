@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,8 @@ class ImxSdpRom {
   static constexpr uint32_t kChatter = 0x33333333;  // the word of an unsolicited answer
   static constexpr size_t kCommandSize = 16;
 
+  static constexpr uint8_t kAnswerReports[] = {3, 4};  // HAB mode, then the answer
+
   struct Faults {
     bool silent = false;                    // answers nothing
     int silentCommands = 0;                 // the first n commands go unanswered
@@ -51,8 +54,10 @@ class ImxSdpRom {
     bool speakDuringData = false;           // answers the first data bytes of each write at once
     bool flood = false;                     // sends junk without pause
     int serialReplyLength = -1;             // serial: every answer cut or padded (0xEE) to this length
-    Bytes hidReplyReports = {3, 4};         // HID: the input reports that make one answer
-    bool hidPadReports = false;             // HID: every input report arrives as 65 bytes
+    // HID: the input reports that make one answer. Not a braced list: GCC 12 takes the
+    // list's backing array for uninitialised where a Faults is made, and warns.
+    Bytes hidReplyReports = Bytes(std::begin(kAnswerReports), std::end(kAnswerReports));
+    bool hidPadReports = false;  // HID: every input report arrives as 65 bytes
   };
 
   // One command as the ROM decoded it.

@@ -1,4 +1,4 @@
-#include "unix_streamusb.h"
+#include "qStreamUSB.h"
 
 #include "vxusb_driver.h"
 
@@ -47,6 +47,10 @@ qErr qStream_CreateUSB(uint32 serial, qStream** stream) {
     sUSBStreamDelete(record);
     return qErrMemory;
   }
+  (*stream)->wakeReader = sUSBStreamWake;
+  // A bulk write waits at most its short libusb time-out per transfer, so the link may
+  // write a caller's packet on the caller's thread; a node's write may block.
+  (*stream)->quickWrite = vxusb_mode(record->device) == VXUSB_MODE_LIBUSB ? 1 : 0;
   return qErrNone;
 }
 
@@ -63,6 +67,11 @@ qErr sUSBStreamPut(const uint8* byte, void* ref) {
 qErr sUSBStreamWrite(const uint8* data, size_t length, void* ref) {
   USBStreamRecord* record = sValidRecord(ref);
   return record == nullptr ? qErrParam : vxusb_write_to_device(record->device, data, length);
+}
+
+void sUSBStreamWake(void* ref) {
+  USBStreamRecord* record = sValidRecord(ref);
+  if (record != nullptr) vxusb_wake_reader(record->device);
 }
 
 qErr sUSBStreamDelete(void* ref) {

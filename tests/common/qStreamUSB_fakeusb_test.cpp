@@ -11,7 +11,7 @@
 #include "fake_kernel_node.h"
 #include "fake_libusb.h"
 #include "qStream.h"
-#include "unix_streamusb.h"
+#include "qStreamUSB.h"
 
 namespace {
 
@@ -80,6 +80,8 @@ TEST_F(USBStream, OpensTheDeviceOfTheSerialNumber) {
   ASSERT_EQ(Create(0xABCD), qErrNone);
   ASSERT_NE(stream_, nullptr);
   EXPECT_TRUE(qVALIDSTREAM(stream_));
+  EXPECT_EQ(stream_->quickWrite, 1);  // a bulk write is bounded by its time-out
+  EXPECT_NE(stream_->wakeReader, nullptr);
   uint8 one = 0x42;
   EXPECT_EQ(qStream_Write(stream_, &one, 1), qErrNone);
   EXPECT_EQ(ChunkSizes(), (std::vector<int>{1}));
@@ -134,6 +136,7 @@ TEST_F(USBStream, PrefersTheKernelNodeAndNeverTouchesTheUSBLibrary) {
   std::snprintf(text, sizeof text, "%08X", serial);
   fakeusb::AddDevice(fakeusb::FamilyDevice(text));  // the same device on the bus
   ASSERT_EQ(Create(serial), qErrNone);
+  EXPECT_EQ(stream_->quickWrite, 0);  // a write to the node may block
 
   ASSERT_TRUE(node.SendToHost({1, 2, 3, 4}));
   std::vector<uint8> got(4);

@@ -3,7 +3,7 @@
 
 #include "Vexilonix-C.h"
 #include "qStream.h"
-#include "unix_streamusb.h"
+#include "qStreamUSB.h"
 
 namespace {
 
