@@ -794,11 +794,18 @@ TEST_F(SharedDevice, AClientCutAndReconnectedGetsItsSamplesAgain) {
   raw.send(kEnable);
   ASSERT_TRUE(raw.receive().has_value());
   ASSERT_TRUE(ask(link, {kStream, 0x81, 0, 0, 0, 0, 1}).has_value());
+  // Stream packets reach a link's owner through a filter of its own (the counter outlives
+  // a link that a failed assertion leaves open).
+  static std::atomic<int> samples{0};
+  auto countSample = [](const qPacket* p, void* ref) -> uint8 {
+    if (!(vxsim::toSim(p) == kSample)) return 0;
+    ++*static_cast<std::atomic<int>*>(ref);
+    return 1;
+  };
+  ASSERT_EQ(qLink_AddPacketFilter(link, countSample, &samples), qErrNone);
   auto linkGotSample = [&] {
-    qPacket* p = qLink_AwaitPacket(link, 200);
-    bool sample = p != nullptr && vxsim::toSim(p) == kSample;
-    if (p != nullptr) qPacket_Destroy(&p);
-    return sample;
+    const int before = samples;
+    return eventually([&] { return samples > before; }, 200);
   };
   ASSERT_TRUE(samplesFlow(*sim, [&] { return raw.receive(200) == kSample.wire(); }));
   ASSERT_TRUE(samplesFlow(*sim, linkGotSample));
