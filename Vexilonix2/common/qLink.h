@@ -115,7 +115,8 @@ uint64 qLink_DrainPackets(qLinkRef id, qPacketFifoFilter predicate, void* ref);
 
 // Sends a copy of packet; the caller keeps its packet. When the link runs, nothing is
 // queued or being written before it, pooling is off and the stream's writes are quick
-// (socket streams: the kernel buffers a send; USB, serial and callers' streams are not
+// (socket streams: the kernel buffers a send; client streams to a sharing server hand
+// their frames on inside the process; USB, serial and callers' streams are not
 // quick, as a bulk transfer waits for its time-out and a serial write for the line),
 // the packet is written on the calling thread: the put then lasts one stream write
 // (with a lost connection, its reconnect), and a failed write is dropped and reported

@@ -9,6 +9,7 @@ constexpr uint8 kForceRouteAddress = 0xAF;
 constexpr uint8 kStreamEnableLength = 7;
 constexpr uint8 kStreamCommand = 0x5D;
 constexpr uint8 kStreamEnableOption = 0x81;  // set of option 1
+constexpr uint8 kAcknowledgeFlags = 0xC0;    // a reply to a set or call
 
 }  // namespace
 
@@ -36,28 +37,19 @@ bool qServer_IsStreamEnable(const qPacket* packet) {
          packet->data[1] == kStreamEnableOption;
 }
 
-void qServerRoutes::Expect(const std::string& identity) { routes_.push_back(identity); }
-
-void qServerRoutes::Withdraw() {
-  if (!routes_.empty()) routes_.pop_back();
-}
-
-void qServerRoutes::Clear() { routes_.clear(); }
-
-qServerRoutes::Delivery qServerRoutes::Route(const uint8* frame, size_t size) {
-  Delivery d{false, {}, false, 0};
-  if (routes_.empty()) return d;
-  std::string head = std::move(routes_.front());
-  routes_.pop_front();
-  if (!qServer_IsCommand(frame, size)) {
-    d.deliver = true;
-    d.identity = std::move(head);
-    return d;
-  }
-  if (frame[0] == SERVER_CMD_INCOMING_PACKETS) {
-    d.announced = true;
-    d.count = static_cast<uint16>((frame[1] << 8) | frame[2]);
-    routes_.insert(routes_.begin(), d.count, head);
-  }
-  return d;
+qServerBusyReply qServer_BusyReply(const qPacket* request) {
+  qServerBusyReply busy{false, PACK};
+  if (!qUEI_isUEIPayload(request) || request->length < 3) return busy;
+  const uint8 option = request->data[1];
+  const bool get = (option & qUEI_FLAG_GET) != 0 && (option & qUEI_FLAG_SET) == 0;
+  const uint8 data[] = {request->data[0],
+                        static_cast<uint8>(get ? option & ~qUEI_FLAG_GET : option | kAcknowledgeFlags),
+                        static_cast<uint8>((request->data[2] & qUEI_INDEX_MASK) | qUEI_INDEX_ERROR),
+                        static_cast<uint8>(qErrBusy)};
+  busy.made = true;
+  busy.packet.address = request->address;
+  busy.packet.length = sizeof data;
+  busy.packet.fill = sizeof data + 2;
+  for (size_t i = 0; i < sizeof data; ++i) busy.packet.data[i] = data[i];
+  return busy;
 }

@@ -9,8 +9,6 @@
 #define QSERVER_H
 
 #include <cstddef>
-#include <deque>
-#include <string>
 
 #include "qError.h"
 #include "qLink.h"
@@ -23,9 +21,15 @@ typedef struct qServer qServer;
 // address in network byte order, 0 meaning 127.0.0.1. NULL when the id names no entry.
 qServer* qServer_Create(qLinkRef linkId, uint32 interface, bool localOnly);
 
-// Binds the client-facing socket, starts discovery and the actors and installs the
-// stream filter on the USB link. qErrParam for NULL; qErrResource when any socket,
-// actor or list cannot be made (what was made stays for qServer_Destroy).
+// Binds the client-facing socket (and an in-process endpoint for the clients of this
+// process), starts discovery and the actors and installs the stream filter on the USB
+// link, which the server installs again whenever a reset of the link has removed it.
+// Clients are served in turn, one request at a time on the device; a client with 1024
+// requests waiting has a further UEI request refused with qServer_BusyReply, any other
+// dropped. A reply goes only to the request it answers: packets that wait before a request
+// are thrown away, a UEI reply for another command is skipped, and the wait (4 s) is as
+// long as a client's longest. qErrParam for NULL; qErrResource when any socket, actor or
+// list cannot be made (what was made stays for qServer_Destroy).
 qErr qServer_Start(qServer* server);
 
 // Stops the actors, removes the filter, frees everything and clears *server.
@@ -41,8 +45,18 @@ qErr qServer_GetInterface(qServer* server, uint32* interface);
 qErr qServer_SetModuleAddress(qServer* server, uint8 address);
 qErr qServer_SetModel(qServer* server, uint8 model);
 
-// Forgets every pending reply route. qErrParam for NULL.
+// Forgets every waiting request, and the route of the one the device is answering.
+// qErrParam for NULL.
 qErr qServer_FlushFIFO(qServer* server);
+
+// The in-process endpoint of a server of this process that listens at ipAddress (network
+// byte order) and port, for a client stream of the same process: found is false, the
+// endpoint empty, when no running server of this process listens there.
+struct qServerLocalEndpoint {
+  bool found;
+  char endpoint[64];
+};
+qServerLocalEndpoint qServer_LocalEndpoint(uint32 ipAddress, uint16 port);
 
 // Whether anything accepts connections at ipAddress (network byte order) and port, asked
 // with a TCP connection of its own that waits at most 200 ms. A client stream connects in
@@ -52,8 +66,8 @@ bool qServer_IsListening(uint32 ipAddress, uint16 port);
 
 // ---- the protocol's pure parts ----------------------------------------------------------
 
-// Between the sync worker and the broker: {1, n >> 8, n & 0xFF} announces n reply frames
-// for the oldest route, {0, 0, 0} drops that route. Replies come from the device and so
+// Command frames of a worker that answers for a route: {1, n >> 8, n & 0xFF} announces
+// n reply frames for the oldest route, {0, 0, 0} drops that route. Replies come from the device and so
 // always have an even, non-zero address: a frame is a command only when it is 3 bytes
 // and begins with 0 or 1, and a one-data-byte reply (also 3 bytes) stays a reply.
 enum : uint8 { SERVER_CMD_DROPPED_PACKET = 0, SERVER_CMD_INCOMING_PACKETS = 1 };
@@ -71,32 +85,15 @@ bool qServer_IsResponseRequired(const qPacket* packet, bool pooled);
 // The stream-enable request a link sends (UEI set of option 1 on command 93, 32-bit).
 bool qServer_IsStreamEnable(const qPacket* packet);
 
-// The broker's reply routes: the client identity each coming reply belongs to, oldest
-// request first. Only the broker uses it.
-class qServerRoutes {
- public:
-  // A request that will be answered has gone to the worker for identity.
-  void Expect(const std::string& identity);
-  // The last Expect's request never reached the worker; nothing for an empty list.
-  void Withdraw();
-  // Forgets every route.
-  void Clear();
-  size_t Pending() const { return routes_.size(); }
-
-  struct Delivery {
-    bool deliver;          // the frame is a reply and goes to identity
-    std::string identity;  // empty unless deliver
-    bool announced;        // the frame announced count replies for the oldest route
-    uint16 count;
-  };
-  // One frame from the worker: a reply goes to the oldest route, which it uses up; a
-  // count command puts count routes of the oldest one in its place (none for 0), a
-  // drop command removes it. With no route waiting nothing is delivered and nothing
-  // changes. Only size bytes of frame are read.
-  Delivery Route(const uint8* frame, size_t size);
-
- private:
-  std::deque<std::string> routes_;
+// The reply with which the server refuses a UEI request it cannot queue: the device's
+// error reply form [command, reply option, index | 0x80, qErrBusy] to the request's
+// address (reply option: the plain option for a get, option | 0xC0 for a set or call).
+// made is false, the packet left empty, for NULL, a non-UEI packet or one of fewer than
+// 3 data bytes: such a request gets no reply.
+struct qServerBusyReply {
+  bool made;
+  qPacket packet;
 };
+qServerBusyReply qServer_BusyReply(const qPacket* request);
 
 #endif

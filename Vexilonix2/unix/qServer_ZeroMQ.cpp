@@ -1,6 +1,9 @@
-// The sharing server over CZMQ: a ROUTER for the clients, a broker actor that routes,
-// a sync worker that talks to the USB link one request at a time, and a discovery
-// actor (the loopback multicast responder, or the messaging library's beacon).
+// The sharing server over CZMQ: a ROUTER for the clients; a broker actor that queues
+// each client's requests, puts them on the USB link one at a time with the clients taking
+// turns, and routes the replies, which the stream filter takes off the link for it along
+// with the stream packets; a sync worker that puts the filter back after a reset of the
+// link; and a discovery actor (the loopback multicast responder, or the messaging
+// library's beacon).
 #include <arpa/inet.h>
 #include <czmq.h>
 #include <fcntl.h>
@@ -15,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -37,10 +42,21 @@ constexpr uint32 kDebugLifecycle = 0x01;
 constexpr uint32 kDebugDiscovery = 0x10;
 
 constexpr int kPollMs = 1000;
-constexpr uint64 kReplyWaitMs = 2000;
-// A device that keeps announcing more cannot hold the worker for ever.
+// As long as the longest wait of a client (a large byte-array acknowledgement), so that a
+// reply the client still waits for is never left for the next request.
+constexpr uint64 kReplyWaitMs = 4000;
+// How often the worker looks whether a reset of the link took the stream filter away.
+constexpr int kFilterCheckMs = 100;
+// Requests one client may have waiting; more are refused with a busy reply.
+constexpr size_t kMaxQueuedPerClient = 1024;
+// A subscriber that cannot be reached for this long has gone for good; before that it
+// may come back on a new connection with the same identity.
+constexpr uint64 kSubscriberGoneMs = 60000;
+// A device that keeps announcing more cannot hold the clients for ever.
 constexpr size_t kMaxRepliesPerRequest = 4096;
 constexpr int kPoolTimeToLive = 2000;
+constexpr uint8 kSequenceMask = 0x7F;  // packet sequence numbers have 7 bits
+constexpr size_t kTagSize = 4;         // a captured reply's request tag, big-endian
 constexpr size_t kBatchBytes = 4096;
 constexpr size_t kBatchFlushAbove = 4065;
 constexpr int kFlushSignal = 5;
@@ -77,15 +93,20 @@ struct qServer {
   uint8 beaconMode = 0;
   uint16 port = 0;
   zsock_t* router = nullptr;
-  zsock_t* workerConnected = nullptr;  // the sync worker's end
-  zsock_t* workerBound = nullptr;      // the broker's end
   zsock_t* streamConnected = nullptr;  // the stream filter's end
   zsock_t* streamBound = nullptr;      // the broker's end
+  zsock_t* replyConnected = nullptr;   // the stream filter's end, for replies
+  zsock_t* replyBound = nullptr;       // the broker's end
+  // The request whose replies the filter takes off the link and hands to the broker
+  // (0: none), and the command a UEI reply must name (-1: any packet).
+  std::atomic<uint32> captureTag{0};
+  std::atomic<int> captureCommand{-1};
   uint8 batch[kBatchBytes] = {};
   uint16 batchFill = 0;
   uint32 beaconHost = 0;  // network byte order
   std::vector<qServerPool*>* pools = nullptr;
-  std::atomic<uint16> expectedReplies{0};
+  char localEndpoint[64] = {};  // the ROUTER's in-process endpoint, "" when none
+  uint64 filterFifo = 0;        // the receive FIFO the filter was installed with (worker's)
 };
 
 namespace {
@@ -113,13 +134,6 @@ qPacket* _zFrame_To_qPacket(const uint8* bytes, size_t size) {
   return qPacket_CreateWithData(bytes[0], bytes[1], bytes + 2);
 }
 
-zframe_t* _qPacket_To_zFrame(const qPacket* packet) {
-  if (!qVALIDPACKET(packet)) return nullptr;
-  uint8 wire[qPACKET_MAX_WIRE] = {packet->address, packet->length};
-  std::memcpy(wire + 2, packet->data, packet->length);
-  return zframe_new(wire, static_cast<size_t>(packet->length) + 2);
-}
-
 // Sends bytes as one frame without waiting; false (nothing kept) when it cannot go now.
 bool sSendBytes(zsock_t* socket, const void* bytes, size_t size, int more = 0) {
   zframe_t* frame = zframe_new(bytes, size);
@@ -127,18 +141,6 @@ bool sSendBytes(zsock_t* socket, const void* bytes, size_t size, int more = 0) {
   if (zframe_send(&frame, socket, more | ZFRAME_DONTWAIT) == 0) return true;
   zframe_destroy(&frame);
   return false;
-}
-
-bool sSendFrame(zsock_t* socket, zframe_t** frame) {
-  if (*frame == nullptr) return false;
-  if (zframe_send(frame, socket, ZFRAME_DONTWAIT) == 0) return true;
-  zframe_destroy(frame);
-  return false;
-}
-
-void _sendServerCmd_DroppedPacket(zsock_t* socket) {
-  const uint8 command[kServerCmdSize] = {SERVER_CMD_DROPPED_PACKET, 0, 0};
-  sSendBytes(socket, command, sizeof command);
 }
 
 void _packetPool_Destroy(qServerPool** pool) {
@@ -162,6 +164,33 @@ linkSpec sDiscoveryAnswer(const qServer* server) {
 
 // ---- the stream filter (USB link's receive thread) ---------------------------------------
 
+bool sFullAndMore(const qPacket* packet) {
+  return qUEI_getBytesFullPacket(packet) && qUEI_getBytesContinue(packet) != 0;
+}
+
+// A UEI reply names its command: one for another command is a late answer to an earlier
+// request, and stays on the link's receive FIFO, which is emptied before each request.
+bool sAnswers(const qPacket* reply, int command) {
+  return command < 0 || !qUEI_isUEIPayload(reply) || reply->data[0] == command;
+}
+
+// A reply to the request the broker waits for goes straight to the broker, tagged with
+// the request, so that a reply the broker has given up on is known as such.
+bool sCaptureReply(qServer* server, const qPacket* packet) {
+  uint32 tag = server->captureTag;
+  if (tag == 0 || !sAnswers(packet, server->captureCommand)) return false;
+  uint8 frame[kTagSize + qPACKET_MAX_WIRE] = {static_cast<uint8>(tag >> 24), static_cast<uint8>(tag >> 16),
+                                              static_cast<uint8>(tag >> 8), static_cast<uint8>(tag)};
+  frame[kTagSize] = packet->address;
+  frame[kTagSize + 1] = packet->length;
+  std::memcpy(frame + kTagSize + 2, packet->data, packet->length);
+  // The last reply ends the capture; later packets go to the receive FIFO.
+  if (!(qUEI_isUEIPayload(packet) && sFullAndMore(packet)))
+    server->captureTag.compare_exchange_strong(tag, 0);
+  sSendBytes(server->replyConnected, frame, kTagSize + 2 + packet->length);
+  return true;
+}
+
 uint8 _streamingPacketFilter(const qPacket* packet, void* ref) {
   auto* server = static_cast<qServer*>(ref);
   bool stream = qUEI_isStreamPacket(packet);
@@ -177,18 +206,39 @@ uint8 _streamingPacketFilter(const qPacket* packet, void* ref) {
     sSendBytes(server->streamConnected, server->batch, server->batchFill);
     server->batchFill = 0;
   }
-  return stream ? 1 : 0;
+  return stream || (!heartbeat && sCaptureReply(server, packet)) ? 1 : 0;
 }
 
 // ---- the broker ----------------------------------------------------------------------
 
 using Identity = std::string;
 
-struct BrokerState {
-  qServer* server;
-  std::vector<Identity> subscribers;  // list A
-  qServerRoutes routes;               // list B: who the next reply belongs to
+struct Subscriber {
+  Identity identity;
+  uint64 goneSince = 0;  // 0: reachable at the last batch
 };
+
+// Packets that go to the device back to back, with the client that sent them.
+struct Job {
+  std::vector<std::string> packets;  // wire forms
+};
+
+struct BrokerState {
+  qServer* server = nullptr;
+  std::vector<Subscriber> subscribers;          // list A
+  std::map<Identity, std::deque<Job>> waiting;  // per client, oldest first
+  std::deque<Identity> turns;                   // clients with waiting jobs, next first
+  bool busy = false;                            // a job is with the device
+  Identity current;                             // whom the job's replies go to
+  bool routed = false;                          // false once flushed
+  uint32 tag = 0;                               // the job's tag, while busy
+  uint64 deadline = 0;                          // when its reply is given up
+  size_t replies = 0;                           // replies of the job so far
+};
+
+// Whether a wait that gave nothing ended the loop: the messaging library is going, or it
+// caught Ctrl+C itself. Any other signal merely interrupted the wait.
+bool sEnded(zpoller_t* poller) { return zpoller_terminated(poller) && (zsys_interrupted || errno != EINTR); }
 
 Identity sIdentity(zframe_t* frame) {
   return Identity(reinterpret_cast<const char*>(zframe_data(frame)), zframe_size(frame));
@@ -209,44 +259,142 @@ Delivery sDeliver(zsock_t* router, const Identity& identity, const void* bytes, 
 void sBroadcastBatch(BrokerState& state) {
   zframe_t* batch = zframe_recv(state.server->streamBound);
   if (batch == nullptr) return;
+  const uint64 now = qTime_GetMSTicks();
   auto& subscribers = state.subscribers;
   for (size_t i = 0; i < subscribers.size();) {
-    // A client that has gone is forgotten, so the list holds only live clients.
-    if (sDeliver(state.server->router, subscribers[i], zframe_data(batch), zframe_size(batch)) ==
-        Delivery::kGone)
+    Subscriber& s = subscribers[i];
+    Delivery d = sDeliver(state.server->router, s.identity, zframe_data(batch), zframe_size(batch));
+    if (d != Delivery::kGone) {
+      s.goneSince = 0;
+    } else if (s.goneSince == 0) {
+      s.goneSince = now;
+    } else if (now - s.goneSince > kSubscriberGoneMs) {
       subscribers.erase(subscribers.begin() + static_cast<std::ptrdiff_t>(i));
-    else
-      ++i;
+      continue;
+    }
+    ++i;
   }
   zframe_destroy(&batch);
 }
 
-void sRouteFromWorker(BrokerState& state) {
-  qServer* server = state.server;
-  zframe_t* frame = zframe_recv(server->workerBound);
-  if (frame == nullptr) return;
-  const qServerRoutes::Delivery d = state.routes.Route(zframe_data(frame), zframe_size(frame));
-  if (d.announced) server->expectedReplies = d.count;
-  if (d.deliver) {
-    sDeliver(server->router, d.identity, zframe_data(frame), zframe_size(frame));
-    if (server->expectedReplies > 0) --server->expectedReplies;
+// Puts the job's packets on the link; true when the device now owes a reply.
+bool sPutJob(qServer* server, const Job& job, const qPacket* last) {
+  // Whatever waits now answers a request that has been given up.
+  qLink_DrainPackets(server->linkId, drainAll, nullptr);
+  for (const std::string& wire : job.packets) {
+    qPacket* packet = _zFrame_To_qPacket(reinterpret_cast<const uint8*>(wire.data()), wire.size());
+    qErr put = packet != nullptr ? qLink_PutPacket(server->linkId, packet) : qErrParam;
+    qPacket_Destroy(&packet);
+    if (put != qErrNone) return false;
   }
+  return qServer_IsResponseRequired(last, true);
+}
+
+// The next client's oldest job to the device, the clients taking turns.
+void sDispatch(BrokerState& state) {
+  qServer* server = state.server;
+  while (!state.busy && !state.turns.empty()) {
+    Identity who = std::move(state.turns.front());
+    state.turns.pop_front();
+    auto found = state.waiting.find(who);
+    if (found == state.waiting.end() || found->second.empty()) continue;
+    Job job = std::move(found->second.front());
+    found->second.pop_front();
+    if (found->second.empty())
+      state.waiting.erase(found);
+    else
+      state.turns.push_back(who);
+    const std::string& lastWire = job.packets.back();
+    qPacket* last = _zFrame_To_qPacket(reinterpret_cast<const uint8*>(lastWire.data()), lastWire.size());
+    // The capture is armed before the request goes, so that no reply can come first.
+    state.tag = state.tag == UINT32_MAX ? 1 : state.tag + 1;
+    server->captureCommand = qUEI_isUEIPayload(last) ? last->data[0] : -1;
+    server->captureTag = state.tag;
+    bool owed = sPutJob(server, job, last);
+    qPacket_Destroy(&last);
+    if (!owed) {
+      server->captureTag = 0;
+      continue;
+    }
+    state.busy = true;
+    state.current = std::move(who);
+    state.routed = true;
+    state.replies = 0;
+    state.deadline = qTime_GetMSTicks() + kReplyWaitMs;
+  }
+}
+
+void sJobDone(BrokerState& state) {
+  state.busy = false;
+  state.server->captureTag = 0;
+  sDispatch(state);
+}
+
+// A reply the filter captured: to the client whose request it answers, unless the broker
+// has given that request up.
+void sCapturedReply(BrokerState& state) {
+  qServer* server = state.server;
+  zframe_t* frame = zframe_recv(server->replyBound);
+  if (frame == nullptr) return;
+  const uint8* bytes = zframe_data(frame);
+  const size_t size = zframe_size(frame);
+  const uint32 tag = size > kTagSize ? (uint32{bytes[0]} << 24) | (uint32{bytes[1]} << 16) |
+                                           (uint32{bytes[2]} << 8) | uint32{bytes[3]}
+                                     : 0;
+  qPacket* reply = tag != 0 ? _zFrame_To_qPacket(bytes + kTagSize, size - kTagSize) : nullptr;
+  if (reply != nullptr && state.busy && tag == state.tag) {
+    if (state.routed) sDeliver(server->router, state.current, bytes + kTagSize, size - kTagSize);
+    ++state.replies;
+    bool more = qUEI_isUEIPayload(reply) && sFullAndMore(reply);
+    if (!more || state.replies >= kMaxRepliesPerRequest)
+      sJobDone(state);
+    else
+      state.deadline = qTime_GetMSTicks() + kReplyWaitMs;  // each packet of a run gets the wait
+  }
+  qPacket_Destroy(&reply);
   zframe_destroy(&frame);
 }
 
-// Queues one request for the worker and notes its route when it will be answered.
-void sForward(BrokerState& state, const Identity& identity, const uint8* wire, size_t size, bool answered) {
-  qServer* server = state.server;
+void sGiveUpWhenDue(BrokerState& state) {
+  if (!state.busy || qTime_GetMSTicks() < state.deadline) return;
+  sDebug(kDebugServer, "Failed to AWAIT packet");
+  sJobDone(state);
+}
+
+int sWaitMs(const BrokerState& state) {
+  if (!state.busy) return kPollMs;
+  uint64 now = qTime_GetMSTicks();
+  return state.deadline <= now ? 0 : static_cast<int>(std::min<uint64>(kPollMs, state.deadline - now));
+}
+
+// Queues one job of the client for its turn; a client with too many waiting is told
+// that the device is busy instead.
+void sQueue(BrokerState& state, const Identity& identity, Job job, const qPacket* last) {
+  std::deque<Job>& jobs = state.waiting[identity];
+  if (jobs.size() >= kMaxQueuedPerClient) {
+    qServerBusyReply busy = qServer_BusyReply(last);
+    if (busy.made) {
+      uint8 reply[qPACKET_MAX_WIRE] = {busy.packet.address, busy.packet.length};
+      std::memcpy(reply + 2, busy.packet.data, busy.packet.length);
+      sDeliver(state.server->router, identity, reply, static_cast<size_t>(busy.packet.length) + 2);
+    }
+    return;
+  }
+  if (jobs.empty()) state.turns.push_back(identity);
+  jobs.push_back(std::move(job));
+  sDispatch(state);
+}
+
+// A single packet's job; force-route requests of clients never reach the device.
+void sForward(BrokerState& state, const Identity& identity, const uint8* wire, size_t size,
+              const qPacket* packet) {
   if (wire[0] == kLinkRequestForceRoute && wire[1] == 1) {
     sDebug(kDebugServer, "Blocking cmdFORCEROUTE from remote client");
     return;
   }
-  if (answered) state.routes.Expect(identity);
-  if (!sSendBytes(server->workerBound, wire, size)) {
-    sDebug(kDebugServer, "Failed to send packet out!");
-    // Never answered, so its route must not take the next request's reply.
-    if (answered) state.routes.Withdraw();
-  }
+  Job job;
+  job.packets.emplace_back(reinterpret_cast<const char*>(wire), size);
+  sQueue(state, identity, std::move(job), packet);
 }
 
 qServerPool* sFindPool(qServer* server, const Identity& identity) {
@@ -279,10 +427,6 @@ void sAgePools(qServer* server) {
   }
 }
 
-bool sFullAndMore(const qPacket* packet) {
-  return qUEI_getBytesFullPacket(packet) && qUEI_getBytesContinue(packet) != 0;
-}
-
 // A UEI packet of a multi-packet write; false when it is not part of one.
 bool sPoolPacket(BrokerState& state, const Identity& identity, const qPacket* packet, const uint8* wire,
                  size_t size) {
@@ -291,23 +435,20 @@ bool sPoolPacket(BrokerState& state, const Identity& identity, const qPacket* pa
   qServerPool* pool = sFindPool(server, identity);
   uint8 sequence = qUEI_getBytesSequence(packet);
   if (pool != nullptr) {
-    if (sequence != pool->lastSequence + 1) {
+    if (sequence != ((pool->lastSequence + 1) & kSequenceMask)) {
       sDebug(kDebugServer, "BOOM: Sequence mix up. ttl will clean it up. ");
       return true;
     }
     pool->packets.emplace_back(reinterpret_cast<const char*>(wire), size);
     if (sFullAndMore(packet)) {
-      ++pool->lastSequence;
+      pool->lastSequence = static_cast<uint8>((pool->lastSequence + 1) & kSequenceMask);
       return true;
     }
-    // The write is complete: its packets go to the device back to back.
-    const size_t last = pool->packets.size() - 1;
-    for (size_t i = 0; i <= last; ++i) {
-      const auto* bytes = reinterpret_cast<const uint8*>(pool->packets[i].data());
-      sForward(state, identity, bytes, pool->packets[i].size(),
-               i == last && qServer_IsResponseRequired(packet, true));
-    }
+    // The write is complete: its packets go to the device back to back, as one job.
+    Job job;
+    job.packets = std::move(pool->packets);
     sRemovePool(server, pool);
+    sQueue(state, identity, std::move(job), packet);
     return true;
   }
   if (packet->length == qPACKET_MAX_DATA && sFullAndMore(packet) && sequence == 0) {
@@ -326,11 +467,12 @@ void sClientPacket(BrokerState& state, const Identity& identity, const uint8* wi
   _printVXPacket(packet);
   if (qServer_IsStreamEnable(packet)) {
     auto& subscribers = state.subscribers;
-    if (std::find(subscribers.begin(), subscribers.end(), identity) == subscribers.end())
-      subscribers.push_back(identity);
+    auto known = std::find_if(subscribers.begin(), subscribers.end(),
+                              [&](const Subscriber& s) { return s.identity == identity; });
+    if (known == subscribers.end()) subscribers.push_back(Subscriber{identity, 0});
   }
   bool pooled = qUEI_isUEIPayload(packet) && sPoolPacket(state, identity, packet, wire, size);
-  if (!pooled) sForward(state, identity, wire, size, qServer_IsResponseRequired(packet, true));
+  if (!pooled) sForward(state, identity, wire, size, packet);
   qPacket_Destroy(&packet);
 }
 
@@ -388,7 +530,9 @@ bool sPipeMessage(zsock_t* pipe, BrokerState& state) {
   zmsg_destroy(&message);
   if (flush) {
     sDebug(kDebugServer, "Flushing FIFO");
-    state.routes.Clear();
+    state.waiting.clear();
+    state.turns.clear();
+    state.routed = false;  // the job with the device finishes unheard
   }
   return flush;
 }
@@ -397,84 +541,59 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
   auto* server = static_cast<qServer*>(args);
   server->beaconAnswering = 0;
   server->beaconStart = 0;
-  BrokerState state{server, {}, {}};
-  zpoller_t* poller = zpoller_new(pipe, server->workerBound, server->router, server->streamBound, nullptr);
+  BrokerState state;
+  state.server = server;
+  zpoller_t* poller = zpoller_new(pipe, server->replyBound, server->router, server->streamBound, nullptr);
   if (poller != nullptr && server->beaconMode == 1) zpoller_add(poller, server->discovery);
   zsock_signal(pipe, 0);
   if (poller == nullptr) return;
   bool running = true;
   while (running) {
-    void* which = zpoller_wait(poller, kPollMs);
+    void* which = zpoller_wait(poller, sWaitMs(state));
     if (which == server->streamBound) {
       sBroadcastBatch(state);
-    } else if (which == server->workerBound) {
-      sRouteFromWorker(state);
+    } else if (which == server->replyBound) {
+      sCapturedReply(state);
     } else if (which == server->router) {
       sClientMessage(state);
     } else if (which != nullptr && which == server->discovery) {
       sBeaconHeard(server);
     } else if (which == pipe) {
       running = sPipeMessage(pipe, state);
-    } else if (zpoller_terminated(poller)) {
+    } else if (sEnded(poller)) {
       running = false;
     }
+    sGiveUpWhenDue(state);
     if (server->beaconMode == 1) sSilenceWhenDue(server);
   }
+  server->captureTag = 0;
   zpoller_destroy(&poller);
 }
 
 // ---- the sync worker -------------------------------------------------------------------
 
-void sAnswerRequest(qServer* server, const qPacket* request) {
-  zsock_t* socket = server->workerConnected;
-  bool answered = qServer_IsResponseRequired(request, true);
-  if (qLink_PutPacket(server->linkId, request) != qErrNone) {
-    if (answered) _sendServerCmd_DroppedPacket(socket);
-    return;
-  }
-  if (!answered) return;
-  std::vector<qPacket*> replies;
-  while (replies.size() < kMaxRepliesPerRequest) {
-    qPacket* reply = qLink_AwaitPacket(server->linkId, kReplyWaitMs);
-    if (reply == nullptr) break;
-    replies.push_back(reply);
-    if (!(qUEI_isUEIPayload(reply) && sFullAndMore(reply))) break;
-  }
-  if (replies.empty()) {
-    sDebug(kDebugServer, "Failed to AWAIT packet");
-    _sendServerCmd_DroppedPacket(socket);
-    return;
-  }
-  const size_t n = replies.size();
-  const uint8 command[kServerCmdSize] = {SERVER_CMD_INCOMING_PACKETS, static_cast<uint8>(n >> 8),
-                                         static_cast<uint8>(n & 0xFF)};
-  sSendBytes(socket, command, sizeof command);
-  for (qPacket* reply : replies) {
-    zframe_t* frame = _qPacket_To_zFrame(reply);
-    sSendFrame(socket, &frame);
-    qPacket_Destroy(&reply);
-  }
+// A reset of the link makes its FIFOs and its record again, without the filter: once the
+// link runs again the filter goes back, and what queued meanwhile is thrown away.
+void sKeepFilter(qServer* server) {
+  qLinkEntry* entry = sLookupEntryByID(server->linkId);
+  if (entry == nullptr || entry->link == nullptr) return;
+  uint64 fifo = entry->link->inFromModule;
+  if (fifo == server->filterFifo || qLink_GetStatus(server->linkId) != kLinkStatusRunning) return;
+  if (qLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != qErrNone) return;
+  server->filterFifo = fifo;
+  qLink_DrainPackets(server->linkId, drainAll, nullptr);
 }
 
+// Keeps the stream filter, which also hands the replies to the broker, on the link.
 void _serverWorker_syncCommands(zsock_t* pipe, void* args) {
   auto* server = static_cast<qServer*>(args);
-  zpoller_t* poller = zpoller_new(pipe, server->workerConnected, nullptr);
+  zpoller_t* poller = zpoller_new(pipe, nullptr);
   zsock_signal(pipe, 0);
   if (poller == nullptr) return;
   while (true) {
-    void* which = zpoller_wait(poller, kPollMs);
-    if (which == pipe || (which == nullptr && zpoller_terminated(poller))) break;
-    if (which != server->workerConnected) continue;
-    zframe_t* frame = zframe_recv(server->workerConnected);
-    if (frame == nullptr) continue;
-    qPacket* request = _zFrame_To_qPacket(zframe_data(frame), zframe_size(frame));
-    zframe_destroy(&frame);
-    if (request == nullptr) {
-      sDebug(kDebugServer, "bad-packet");
-      continue;
-    }
-    sAnswerRequest(server, request);
-    qPacket_Destroy(&request);
+    void* which = zpoller_wait(poller, kFilterCheckMs);
+    if (which == pipe || (which == nullptr && sEnded(poller))) break;
+    sKeepFilter(server);
   }
   zpoller_destroy(&poller);
 }
@@ -526,7 +645,7 @@ void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args) {
     // The client waits 1 s for the answer: the pipe is looked at without waiting, so
     // the next request is heard at once.
     void* which = zpoller_wait(poller, r.receiver != nullptr ? 0 : kPollMs);
-    if (which == pipe || zpoller_terminated(poller)) break;
+    if (which == pipe || (which == nullptr && sEnded(poller))) break;
   }
   zpoller_destroy(&poller);
   qMulticast_Destroy(&r.receiver);
@@ -579,6 +698,40 @@ bool sMakePair(zsock_t* bound, zsock_t* connected, const char* role) {
   return zsock_bind(bound, "%s", endpoint) == 0 && zsock_connect(connected, "%s", endpoint) == 0;
 }
 
+// The servers of this process and their in-process endpoints, by address and port.
+struct LocalServer {
+  uint32 ipAddress;
+  uint16 port;
+  std::string endpoint;
+};
+std::mutex gLocalServersLock;
+std::vector<LocalServer> gLocalServers;
+
+// The process's own clients reach the ROUTER in-process, skipping the network stack and
+// the messaging library's I/O threads; other processes come over TCP as before.
+void sPublishLocal(qServer* server) {
+  static std::atomic<uint64> routers{0};
+  std::snprintf(server->localEndpoint, sizeof server->localEndpoint, "inproc://vx-server-router-%llu",
+                static_cast<unsigned long long>(routers++));
+  if (zsock_bind(server->router, "%s", server->localEndpoint) != 0) {
+    server->localEndpoint[0] = '\0';
+    return;
+  }
+  uint32 address = server->localOnly == 1 ? htonl(kLoopbackAddress) : server->interface;
+  std::lock_guard<std::mutex> held(gLocalServersLock);
+  gLocalServers.push_back(LocalServer{address, server->port, server->localEndpoint});
+}
+
+void sWithdrawLocal(qServer* server) {
+  if (server->localEndpoint[0] == '\0') return;
+  std::lock_guard<std::mutex> held(gLocalServersLock);
+  for (auto it = gLocalServers.begin(); it != gLocalServers.end(); ++it) {
+    if (it->endpoint != server->localEndpoint) continue;
+    gLocalServers.erase(it);
+    break;
+  }
+}
+
 bool sBindRouter(qServer* server) {
   int got = -1;
   if (server->localOnly == 1) {
@@ -590,6 +743,7 @@ bool sBindRouter(qServer* server) {
   }
   if (got <= 0) return false;
   server->port = static_cast<uint16>(got);
+  sPublishLocal(server);
   return true;
 }
 
@@ -609,21 +763,22 @@ qServer* qServer_Create(qLinkRef linkId, uint32 interface, bool localOnly) {
 
 qErr qServer_Start(qServer* server) {
   if (!sValid(server)) return qErrParam;
-  server->expectedReplies = 0;
   server->router = zsock_new(ZMQ_ROUTER);
-  server->workerConnected = zsock_new(ZMQ_DEALER);
-  server->workerBound = zsock_new(ZMQ_DEALER);
+  server->replyConnected = zsock_new(ZMQ_DEALER);
+  server->replyBound = zsock_new(ZMQ_DEALER);
   server->streamConnected = zsock_new(ZMQ_DEALER);
   server->streamBound = zsock_new(ZMQ_DEALER);
-  if (server->router == nullptr || server->workerConnected == nullptr || server->workerBound == nullptr ||
+  if (server->router == nullptr || server->replyConnected == nullptr || server->replyBound == nullptr ||
       server->streamConnected == nullptr || server->streamBound == nullptr)
     return qErrResource;
   // Replies to a client that has gone fail at once instead of vanishing, so that the
   // broker can forget it.
   zsock_set_router_mandatory(server->router, 1);
+  // A client that reconnects with its identity takes its old route over.
+  zsock_set_router_handover(server->router, 1);
   bool ok = sChooseDiscovery(server) && sBindRouter(server) &&
             sMakePair(server->streamBound, server->streamConnected, "stream") &&
-            sMakePair(server->workerBound, server->workerConnected, "worker");
+            sMakePair(server->replyBound, server->replyConnected, "reply");
   if (!ok) {
     sDebug(kDebugServer, "Could not find open port");
     return qErrResource;
@@ -632,13 +787,17 @@ qErr qServer_Start(qServer* server) {
   server->pools = new (std::nothrow) std::vector<qServerPool*>;
   if (server->pools == nullptr) return qErrResource;
   if (server->beaconMode == 0) server->discovery = zactor_new(_serverWorker_multicastDiscovery, server);
+  qLinkEntry* entry = sLookupEntryByID(server->linkId);
+  if (entry == nullptr || entry->link == nullptr) return qErrResource;
+  // Installed before the worker that keeps it installed.
+  server->filterFifo = entry->link->inFromModule;
+  if (qLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != qErrNone)
+    return qErrResource;
+  qLink_DrainPackets(server->linkId, drainAll, nullptr);
   server->broker = zactor_new(_serverWorker_broker, server);
   if (server->broker == nullptr) return qErrResource;
   server->syncWorker = zactor_new(_serverWorker_syncCommands, server);
   if (server->syncWorker == nullptr || server->discovery == nullptr) return qErrResource;
-  if (qLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != qErrNone)
-    return qErrResource;
-  qLink_DrainPackets(server->linkId, drainAll, nullptr);
   if (qDebugging_On(kDebugLifecycle | kDebugDiscovery))
     std::printf("sharing server on port %u (%s discovery)\n", server->port,
                 server->beaconMode == 1 ? "beacon" : "loopback");
@@ -648,13 +807,15 @@ qErr qServer_Start(qServer* server) {
 qErr qServer_Destroy(qServer** server) {
   if (server == nullptr || !sValid(*server)) return qErrParam;
   qServer* s = *server;
-  // The receive thread stops touching the server before anything goes.
-  qLink_InstallUserPacketFilter(s->linkId, nullptr, nullptr);
+  sWithdrawLocal(s);
+  // The worker, which puts the filter back after a reset, goes first; then the receive
+  // thread stops touching the server, before anything else goes.
   zactor_destroy(&s->syncWorker);
+  qLink_InstallUserPacketFilter(s->linkId, nullptr, nullptr);
   zactor_destroy(&s->broker);
   zactor_destroy(&s->discovery);
-  zsock_destroy(&s->workerBound);
-  zsock_destroy(&s->workerConnected);
+  zsock_destroy(&s->replyBound);
+  zsock_destroy(&s->replyConnected);
   zsock_destroy(&s->streamBound);
   zsock_destroy(&s->streamConnected);
   zsock_destroy(&s->router);
@@ -696,6 +857,18 @@ qErr qServer_FlushFIFO(qServer* server) {
   if (!sValid(server)) return qErrParam;
   if (server->broker != nullptr) zsock_signal(server->broker, kFlushSignal);
   return qErrNone;
+}
+
+qServerLocalEndpoint qServer_LocalEndpoint(uint32 ipAddress, uint16 port) {
+  qServerLocalEndpoint local{false, {}};
+  std::lock_guard<std::mutex> held(gLocalServersLock);
+  for (const LocalServer& server : gLocalServers) {
+    if (server.ipAddress != ipAddress || server.port != port) continue;
+    local.found = true;
+    std::snprintf(local.endpoint, sizeof local.endpoint, "%s", server.endpoint.c_str());
+    break;
+  }
+  return local;
 }
 
 bool qServer_IsListening(uint32 ipAddress, uint16 port) {

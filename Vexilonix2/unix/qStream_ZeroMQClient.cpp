@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
@@ -63,6 +64,7 @@ void _broker_task(zsock_t* pipe, void* args) {
   if (poller == nullptr) return;
   while (true) {
     void* which = zpoller_wait(poller, kPollMs);
+    const int waitError = errno;  // the hand-over below makes system calls of its own
     sHandOverInterrupt();
     if (which == pipe) break;
     if (which == r->server) {
@@ -74,8 +76,8 @@ void _broker_task(zsock_t* pipe, void* args) {
         if (qDebugging_On(kDebugClient)) std::printf("Client send error Frontend->client: %d\n", errno);
         zframe_destroy(&frame);
       }
-    } else if (which == nullptr && zpoller_terminated(poller)) {
-      break;
+    } else if (which == nullptr && zpoller_terminated(poller) && (zsys_interrupted || waitError != EINTR)) {
+      break;  // Ctrl+C or the messaging library going; any other signal only interrupted the wait
     }
   }
   zpoller_destroy(&poller);
@@ -169,6 +171,8 @@ qErr sMakePair(zsock_t** bound, zsock_t** connected, const char* role) {
   return qErrNone;
 }
 
+std::atomic<uint64> sNextIdentity{0};
+
 qErr sBuild(ClientStream* r, uint32 ipAddress, uint16 port) {
   qErr err = sMakePair(&r->outgoingBound, &r->outgoingConnected, "outgoing");
   if (err != qErrNone) return err;
@@ -176,11 +180,22 @@ qErr sBuild(ClientStream* r, uint32 ipAddress, uint16 port) {
   if (err != qErrNone) return err;
   r->server = zsock_new(ZMQ_DEALER);
   if (r->server == nullptr) return qErrMemory;
+  // An identity of its own, kept when the connection drops and is made again, so that
+  // the server still knows the stream's subscriptions afterwards.
+  char identity[64];
+  std::snprintf(identity, sizeof identity, "vx-client-%d-%llu-%llu", static_cast<int>(getpid()),
+                static_cast<unsigned long long>(sNextIdentity++),
+                static_cast<unsigned long long>(qTime_GetMSTicks()));
+  zsock_set_identity(r->server, identity);
   char text[16];
   // No server listens on port 0 or at 0.0.0.0: refused here rather than tried for ever.
-  if (ipAddress == 0 || port == 0 || qDiscovery_ConvertIPv4Interface(ipAddress, text, sizeof text) == 0 ||
-      zsock_connect(r->server, "tcp://%s:%d", text, port) != 0)
+  if (ipAddress == 0 || port == 0 || qDiscovery_ConvertIPv4Interface(ipAddress, text, sizeof text) == 0)
     return qErrConnection;
+  // A server of this process is reached in-process.
+  qServerLocalEndpoint local = qServer_LocalEndpoint(ipAddress, port);
+  int connected = local.found ? zsock_connect(r->server, "%s", local.endpoint)
+                              : zsock_connect(r->server, "tcp://%s:%d", text, port);
+  if (connected != 0) return qErrConnection;
   r->poller = zpoller_new(r->incomingBound, nullptr);
   if (r->poller == nullptr) return qErrMemory;
   // Reads wait for frames whatever the messaging library's interrupt flag says; the
@@ -209,6 +224,9 @@ qErr qStream_CreateClient(uint32 ipAddress, uint16 port, qStream** stream) {
     return qErrResource;
   }
   made->window = &r->window;
+  // A write hands its frames to the in-process pair without waiting (retrying only while
+  // the pair is full), so a caller may write on its own thread.
+  made->quickWrite = 1;
   *stream = made;
   return qErrNone;
 }

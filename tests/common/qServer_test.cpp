@@ -98,46 +98,28 @@ TEST(ServerRequest, StreamEnable) {
   EXPECT_FALSE(qServer_IsStreamEnable(nullptr));
 }
 
-TEST(ServerRoutes, RepliesGoToTheClientThatAsked) {
-  qServerRoutes routes;
-  const uint8 reply[] = {2, 1, 0x49};  // one data byte: three bytes, yet a reply
-  const uint8 two[] = {SERVER_CMD_INCOMING_PACKETS, 0, 2};
-  const uint8 one[] = {SERVER_CMD_INCOMING_PACKETS, 0, 1};
-  const uint8 dropped[] = {SERVER_CMD_DROPPED_PACKET, 0, 0};
-  routes.Expect("a");
-  routes.Expect("b");
-  routes.Expect("c");
-  routes.Expect("d");
-  routes.Withdraw();  // d's request never reached the worker
-  EXPECT_EQ(routes.Pending(), 3u);
-
-  qServerRoutes::Delivery d = routes.Route(two, sizeof two);
-  EXPECT_FALSE(d.deliver);
-  EXPECT_TRUE(d.announced);
-  EXPECT_EQ(d.count, 2);
-  for (int i = 0; i < 2; ++i) {
-    d = routes.Route(reply, sizeof reply);
-    EXPECT_TRUE(d.deliver);
-    EXPECT_EQ(d.identity, "a");
+TEST(ServerRequest, BusyReplyIsTheDevicesErrorReplyForm) {
+  struct Case {
+    qPacket request;
+    bool made;
+    Bytes reply;  // data bytes
+  } cases[] = {
+      {packet(2, {0x30, 0x41, 0x25, 7}), true, {0x30, 0x01, 0x85, qErrBusy}},     // a get: plain option
+      {packet(4, {0x40, 0x8A, 0x20, 1, 2}), true, {0x40, 0xCA, 0x80, qErrBusy}},  // a set: option | 0xC0
+      {packet(2, {0x30, 0x0A, 0x03}), true, {0x30, 0xCA, 0x83, qErrBusy}},        // a call
+      {packet(2, {0x30, 0x41}), false, {}},                                       // no index byte
+      {packet(0xAD, {}), false, {}},                                              // not UEI
+  };
+  for (const Case& c : cases) {
+    qServerBusyReply busy = qServer_BusyReply(&c.request);
+    ASSERT_EQ(busy.made, c.made) << ::testing::PrintToString(
+        Bytes(c.request.data, c.request.data + c.request.length));
+    if (!c.made) continue;
+    EXPECT_EQ(busy.packet.address, c.request.address);
+    EXPECT_EQ(Bytes(busy.packet.data, busy.packet.data + busy.packet.length), c.reply);
+    EXPECT_TRUE(qVALIDPACKET(&busy.packet));
   }
-  d = routes.Route(dropped, sizeof dropped);  // b's request went unanswered
-  EXPECT_FALSE(d.deliver || d.announced);
-  EXPECT_TRUE(routes.Route(one, sizeof one).announced);
-  EXPECT_EQ(routes.Route(reply, sizeof reply).identity, "c");
-  EXPECT_EQ(routes.Pending(), 0u);
-  // Nothing waits: a stray reply reaches no one.
-  EXPECT_FALSE(routes.Route(reply, sizeof reply).deliver);
-
-  // A count of 0 drops the route; a flush forgets them all.
-  routes.Expect("e");
-  routes.Expect("f");
-  const uint8 none[] = {SERVER_CMD_INCOMING_PACKETS, 0, 0};
-  EXPECT_TRUE(routes.Route(none, sizeof none).announced);
-  EXPECT_EQ(routes.Pending(), 1u);
-  routes.Clear();
-  EXPECT_FALSE(routes.Route(reply, sizeof reply).deliver);
-  routes.Withdraw();  // on an empty list: nothing
-  EXPECT_EQ(routes.Pending(), 0u);
+  EXPECT_FALSE(qServer_BusyReply(nullptr).made);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <czmq.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "CutProxy.h"
 #include "DeviceSimulator.h"
 #include "DiscoveryCollect.h"
 #include "LinkFixtures.h"
@@ -43,6 +46,7 @@ using vxsim::PacketPtr;
 using vxsim::SimPacket;
 
 constexpr char kChildPortEnv[] = "VX_SHARING_CHILD_PORT";
+constexpr char kChildTagEnv[] = "VX_SHARING_CHILD_TAG";
 constexpr uint8_t kAddress = 6;
 constexpr uint8_t kModel = 13;
 constexpr uint8_t kEcho = 0x30;     // the device sends the packet back
@@ -50,6 +54,8 @@ constexpr uint8_t kOneByte = 0x31;  // the device answers with one data byte
 constexpr uint8_t kLongGet = 0x32;  // the device answers with three packets
 constexpr uint8_t kWrite = 0x33;    // the device acknowledges the last packet of a write
 constexpr uint8_t kStream = 0x5D;
+constexpr uint8_t kLate = 0x34;      // the test answers it itself, late
+constexpr uint8_t kSlowEcho = 0x35;  // the device takes 20 ms for each
 constexpr int kReplyMs = 3000;
 
 std::string& ownNetworkError() {
@@ -104,6 +110,10 @@ std::unique_ptr<DeviceSimulator> makeDevice(uint32_t serial) {
   sim->onCommand(kWrite, [](DeviceSimulator& s, const SimPacket& p) {
     if ((p.data.back() & 0x80) == 0) s.send({kAddress, {kWrite, 0x81, 0}});
   });
+  sim->onCommand(kSlowEcho, [](DeviceSimulator& s, const SimPacket& p) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.send(p);
+  });
   sim->onCommand(kStream, [](DeviceSimulator& s, const SimPacket& p) {
     s.send({kAddress, {kStream, p.data[1], 0}});
   });
@@ -113,7 +123,10 @@ std::unique_ptr<DeviceSimulator> makeDevice(uint32_t serial) {
 // A raw ZeroMQ client: a DEALER of the test's own.
 struct RawClient {
   zsock_t* socket = zsock_new(ZMQ_DEALER);
-  explicit RawClient(uint16_t port) { zsock_connect(socket, "tcp://127.0.0.1:%u", port); }
+  explicit RawClient(uint16_t port, const char* identity = nullptr) {
+    if (identity != nullptr) zsock_set_identity(socket, identity);
+    zsock_connect(socket, "tcp://127.0.0.1:%u", port);
+  }
   ~RawClient() { zsock_destroy(&socket); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -190,11 +203,13 @@ struct SharedDevice : ::testing::Test {
 // ---- routing ---------------------------------------------------------------------------
 
 // The test binary again, running only the child's test with the server's port.
-pid_t startChild(uint16_t port) {
+pid_t startChild(uint16_t port, const char* test = "Client", uint8_t tag = 0xC1) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv(kChildPortEnv, std::to_string(port).c_str(), 1);
-    execl("/proc/self/exe", "sharing-child", "--gtest_filter=SharingChild.Client", nullptr);
+    setenv(kChildTagEnv, std::to_string(tag).c_str(), 1);
+    std::string filter = std::string("--gtest_filter=SharingChild.") + test;
+    execl("/proc/self/exe", "sharing-child", filter.c_str(), nullptr);
     _exit(127);
   }
   return pid;
@@ -220,6 +235,43 @@ TEST(SharingChild, Client) {
   ASSERT_NE(link, 0u);
   EXPECT_EQ(echoRound(link, 0xC1, kRounds), "");
   qLink_Destroy(&link);
+}
+
+// Echoes on a raw client, each answered with itself within waitMs; the first mismatch.
+std::string rawEchoRound(RawClient& raw, uint8_t tag, int count, int waitMs = kReplyMs) {
+  for (int i = 0; i < count; ++i) {
+    const Bytes request = wire(kAddress, {kEcho, 0x41, tag, static_cast<uint8_t>(i)});
+    raw.send(request);
+    std::optional<Bytes> reply = raw.receive(waitMs);
+    if (reply != request)
+      return "request " + std::to_string(i) + " of tag " + std::to_string(tag) + " got " +
+             (reply ? ::testing::PrintToString(*reply) : "nothing");
+  }
+  return "";
+}
+
+uint16_t childPort() { return static_cast<uint16_t>(std::stoi(std::getenv(kChildPortEnv))); }
+uint8_t childTag() { return static_cast<uint8_t>(std::stoi(std::getenv(kChildTagEnv))); }
+
+constexpr int kLateRounds = 100;
+
+// The other process of a test: a client built from the wire format alone.
+TEST(SharingChild, RawEchoes) {
+  if (std::getenv(kChildPortEnv) == nullptr)
+    GTEST_SKIP() << "runs only as the other process of a sharing test";
+  RawClient raw(childPort());
+  EXPECT_EQ(rawEchoRound(raw, childTag(), kLateRounds), "");
+}
+
+// Likewise: one request, answered within a second.
+TEST(SharingChild, AnsweredWithinASecond) {
+  if (std::getenv(kChildPortEnv) == nullptr)
+    GTEST_SKIP() << "runs only as the other process of a sharing test";
+  RawClient raw(childPort());
+  EXPECT_EQ(rawEchoRound(raw, childTag(), 1), "");  // connected
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rawEchoRound(raw, childTag(), 5, 1000), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(SharedDevice, TwoClientsInTwoProcessesEachGetTheirOwnRepliesInOrder) {
@@ -628,6 +680,180 @@ TEST_F(SharedDevice, AClientLinkResetsAgainstItsServerAndStopsWhenTheServerHasGo
   EXPECT_EQ(qLink_Reset(other), qErrConnection);
   EXPECT_NE(qLink_GetStatus(other), kLinkStatusRunning);
   qLink_Destroy(&other);
+}
+
+// ---- faults: late replies, long writes, signals, resets, reconnects, floods --------------
+
+TEST_F(SharedDevice, AfterOneLateReplyEveryRequestGetsItsOwnReply) {
+  share();
+  RawClient slow(port), mine(port);
+  const Bytes late = wire(kAddress, {kLate, 0x01, 0, 9});
+  slow.send(wire(kAddress, {kLate, 0x41, 0}));
+  // Later than the worker used to wait, sooner than a client waits.
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    sim->send(SimPacket{kAddress, {kLate, 0x01, 0, 9}});
+  });
+  answer.join();
+  // Every request from here on comes after the late reply.
+  pid_t child = startChild(port, "RawEchoes", 0xC2);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(rawEchoRound(mine, 0xA2, kLateRounds), "");
+  EXPECT_EQ(slow.receive(5000), late);
+  EXPECT_EQ(waitChild(child), 0) << "the other process's client saw other replies";
+  EXPECT_EQ(slow.receive(200), std::nullopt);
+}
+
+TEST_F(SharedDevice, AWriteOfMoreThan128PacketsArrivesWholeAndIsAcknowledged) {
+  share();
+  RawClient writer(port);
+  constexpr int kPackets = 130;
+  std::vector<Bytes> packets;
+  for (int i = 0; i < kPackets - 1; ++i)
+    packets.push_back(wire(kAddress, full(kWrite, static_cast<uint8_t>(0x80 | (i & 0x7F)))));
+  packets.push_back(wire(kAddress, {kWrite, 0x81, 0, 1, 2, (kPackets - 1) & 0x7F}));
+  for (const Bytes& p : packets) writer.send(p);
+  EXPECT_EQ(writer.receive(), (wire(kAddress, {kWrite, 0x81, 0})));
+  std::vector<SimPacket> got = receivedWith(kWrite);
+  ASSERT_EQ(got.size(), packets.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].wire(), packets[i]) << i;
+  pid_t child = startChild(port, "RawEchoes", 0xC3);  // and the server goes on serving
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(rawEchoRound(writer, 0xA3, 20), "");
+  EXPECT_EQ(waitChild(child), 0);
+}
+
+void sIgnoreSignal(int) {}
+
+// Sends count signals to every thread of the process but the caller's.
+void signalEveryThread(int signal, int count) {
+  const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+  for (int round = 0; round < count; ++round) {
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (dirent* task = readdir(tasks)) {
+      pid_t tid = static_cast<pid_t>(std::atoi(task->d_name));
+      if (tid > 0 && tid != self) syscall(SYS_tgkill, getpid(), tid, signal);
+    }
+    closedir(tasks);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST_F(SharedDevice, AServerAndAClientStreamSurviveSignalsOnEveryThread) {
+  share();
+  RawClient raw(port);
+  EXPECT_EQ(rawEchoRound(raw, 0xA4, 2), "");
+  struct sigaction handler {};
+  handler.sa_handler = sIgnoreSignal;  // no SA_RESTART: waits are interrupted
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &handler, &before), 0);
+  signalEveryThread(SIGUSR1, 50);
+  EXPECT_EQ(echoRound(client, 0xA5, 5), "");  // the client stream's relay still runs
+  EXPECT_EQ(rawEchoRound(raw, 0xA6, 5), "");  // and the broker
+  pid_t child = startChild(port, "RawEchoes", 0xC4);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(waitChild(child), 0);
+  sigaction(SIGUSR1, &before, nullptr);
+}
+
+const Bytes kEnable = wire(kAddress, {kStream, 0x81, 0, 0, 0, 0, 1});
+const SimPacket kSample = {kAddress, {0x40, 0x01, 0x40, 1, 2}};
+
+// Sends a sample and a heartbeat until got reports it, a bounded number of times.
+bool samplesFlow(DeviceSimulator& sim, const std::function<bool()>& got) {
+  for (int i = 0; i < 50; ++i) {
+    sim.send(kSample);
+    sim.sendHeartbeat(0);
+    if (got()) return true;
+  }
+  return false;
+}
+
+TEST_F(SharedDevice, AfterAResetOfTheUSBLinkSubscribersGetSamplesAndRequestsReplies) {
+  share();
+  RawClient subscriber(port);
+  subscriber.send(kEnable);
+  ASSERT_TRUE(subscriber.receive().has_value());
+  ASSERT_EQ(qLink_Reset(usbEntry()->id), qErrNone);
+  EXPECT_TRUE(samplesFlow(*sim, [&] { return subscriber.receive(200) == kSample.wire(); }));
+  RawClient other(port);
+  EXPECT_EQ(rawEchoRound(other, 0xA7, 5), "");
+  EXPECT_EQ(echoRound(client, 0xA8, 5), "");
+}
+
+TEST_F(SharedDevice, AClientCutAndReconnectedGetsItsSamplesAgain) {
+  share();
+  // A raw client with a routing identity of its own, as the client stream sets one, and a
+  // client link over the client stream itself.
+  vxtest::CutProxy proxy(port);
+  ASSERT_NE(proxy.port(), 0);
+  RawClient raw(proxy.port(), "raw-client-1");
+  qLinkRef link = qLink_CreateClient(loopbackAddress(), proxy.port(), 0);
+  ASSERT_NE(link, 0u);
+  raw.send(kEnable);
+  ASSERT_TRUE(raw.receive().has_value());
+  ASSERT_TRUE(ask(link, {kStream, 0x81, 0, 0, 0, 0, 1}).has_value());
+  // Stream packets reach a link's owner through a filter of its own (the counter outlives
+  // a link that a failed assertion leaves open).
+  static std::atomic<int> samples{0};
+  auto countSample = [](const qPacket* p, void* ref) -> uint8 {
+    if (!(vxsim::toSim(p) == kSample)) return 0;
+    ++*static_cast<std::atomic<int>*>(ref);
+    return 1;
+  };
+  ASSERT_EQ(qLink_AddPacketFilter(link, countSample, &samples), qErrNone);
+  auto linkGotSample = [&] {
+    const int before = samples;
+    return eventually([&] { return samples > before; }, 200);
+  };
+  ASSERT_TRUE(samplesFlow(*sim, [&] { return raw.receive(200) == kSample.wire(); }));
+  ASSERT_TRUE(samplesFlow(*sim, linkGotSample));
+  proxy.cut(true);
+  // Samples meanwhile find nobody.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sim->send(kSample);
+  sim->sendHeartbeat(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  proxy.accept();
+  EXPECT_TRUE(samplesFlow(*sim, [&] { return raw.receive(200) == kSample.wire(); }));
+  EXPECT_TRUE(samplesFlow(*sim, linkGotSample));
+  qLink_Destroy(&link);
+}
+
+TEST_F(SharedDevice, WithOneClientFloodingAnotherIsAnsweredWithinASecond) {
+  share();
+  RawClient flood(port);
+  // Two seconds of slow requests, then more than one client may have waiting.
+  constexpr int kFlood = 1200;
+  constexpr int kSlow = 100;
+  for (int frame = 0; frame < kFlood / 10; ++frame) {
+    Bytes many;
+    for (int i = 0; i < 10; ++i) {
+      const uint8_t command = frame * 10 + i < kSlow ? kSlowEcho : kEcho;
+      Bytes p = wire(kAddress, {command, 0x41, 0, static_cast<uint8_t>(frame), static_cast<uint8_t>(i)});
+      many.insert(many.end(), p.begin(), p.end());
+    }
+    flood.send(many);
+  }
+  ASSERT_TRUE(sim->waitFor([](const std::vector<SimPacket>& r) { return !r.empty(); }, kReplyMs));
+  pid_t child = startChild(port, "AnsweredWithinASecond", 0xC5);
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(waitChild(child), 0) << "the other client waited behind the flood";
+  // Every flood request is answered: by the device, or refused as busy.
+  int echoes = 0, busy = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    std::optional<Bytes> reply = flood.receive(10000);
+    if (!reply) break;
+    if (reply->size() == 6 && (*reply)[2] == kEcho && (*reply)[3] == 0x01 && (*reply)[4] == 0x80 &&
+        (*reply)[5] == qErrBusy)
+      ++busy;
+    else if (reply->size() == 7 && ((*reply)[2] == kSlowEcho || (*reply)[2] == kEcho))
+      ++echoes;
+  }
+  EXPECT_EQ(echoes + busy, kFlood);
+  EXPECT_GT(busy, 0);
+  EXPECT_EQ(rawEchoRound(flood, 0xA9, 2), "");
 }
 
 }  // namespace
