@@ -648,6 +648,7 @@ TEST_P(LinkToSim, CallersShareTheStreamMapWithTheFilterSafely) {
   };
   ASSERT_EQ(link.registerStreamCallback(2, 60, 0xFF, 0xFF, true, count, nullptr), qErrNone);
   std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
   std::thread flood([&] {
     for (int round = 0; round < 50 && !done; ++round) {
       Bytes all;
@@ -656,9 +657,13 @@ TEST_P(LinkToSim, CallersShareTheStreamMapWithTheFilterSafely) {
         all.insert(all.end(), one.begin(), one.end());
       }
       sim.sendRaw(all);
+      ++rounds;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  // The callers below race the filter only once samples flow; on a busy machine the
+  // flood may otherwise not start before they are done.
+  EXPECT_TRUE(eventually([&] { return rounds.load() > 0; }, 20000));
   Link::StreamStatusEntry entries[16];
   for (int k = 0; k < 20; ++k) {
     uint32 value;
