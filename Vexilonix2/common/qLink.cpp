@@ -634,6 +634,8 @@ qErr qLink_PacketDebug_Enable(qLinkRef id) {
   uint32 unset = 0;
   record->logSize.compare_exchange_strong(unset, kDefaultLogSize);
   qLinkPacketLog* log = sEnsurePacketLog(record);
+  // Between two writes: a packet the peer has seen before this call is not recorded.
+  std::lock_guard<std::mutex> betweenWrites(record->sendLock);
   if (log == nullptr || qMutex_Lock(log->logSema) != qErrNone) return qErrResource;
   qPacketLog* ring = log->packetLog.load();
   if (ring == nullptr) {
@@ -646,6 +648,10 @@ qErr qLink_PacketDebug_Enable(qLinkRef id) {
 }
 
 qErr qLink_PacketDebug_Disable(qLinkRef id) {
+  qLink* record = sGetLink(id);
+  if (record == nullptr) return qErrParam;
+  // Between two writes: nothing written before this call is recorded after it.
+  std::lock_guard<std::mutex> betweenWrites(record->sendLock);
   return sWithRing(id, [](qPacketLog* ring) {
     ring->enabled = 0;
     return qErrNone;

@@ -167,9 +167,11 @@ qErr qLink_PacketDebug_SetLogSize(qLinkRef id, int32 size);
 
 // Makes the ring and its mutex when missing and turns recording on. A ring that exists
 // keeps its size and entries. qErrResource when either cannot be made (recording off).
+// Takes effect between two writes: a packet written before the call is not recorded.
 qErr qLink_PacketDebug_Enable(qLinkRef id);
 
 // Turns recording off; the ring and its entries stay. qErrNotReady without a ring.
+// Takes effect between two writes: no packet is recorded as sent after the call returns.
 qErr qLink_PacketDebug_Disable(qLinkRef id);
 
 // qPacketLog_Get on the link's ring; qErrNotReady without a ring.

@@ -177,7 +177,7 @@ TEST_F(LoggedLink, LinesForReceivedAndSentPackets) {
   ASSERT_EQ(link.getModuleAddress(&address), qErrNone);  // sends cmdMAGIC 0xAD 0x00
   ASSERT_TRUE(awaitLines(path, 5));
   std::vector<std::string> lines = packetLogLines(path);
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], kStart);
   EXPECT_EQ(direction(lines, '<'),
             (std::vector<std::string>{kStart, "4 < 0x2 0x2 0x0 0x1 ", "2 < 0x2 0x0 "}));

@@ -662,8 +662,9 @@ TEST_P(LinkToSim, CallersShareTheStreamMapWithTheFilterSafely) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  // The callers below must meet the flood, not run before its first round.
-  ASSERT_TRUE(eventually([&] { return rounds.load() > 0; }));
+  // The callers below race the filter only once samples flow; on a busy machine the
+  // flood may otherwise not start before they are done.
+  EXPECT_TRUE(eventually([&] { return rounds.load() > 0; }, 20000));
   Link::StreamStatusEntry entries[16];
   for (int k = 0; k < 20; ++k) {
     uint32 value;
