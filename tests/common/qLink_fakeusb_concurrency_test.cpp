@@ -55,8 +55,8 @@ class UsbLink : public ::testing::Test {
     device_ = std::thread([this] {
       for (int i = 0; i < 10000 && !stop_ && sSyncRequests() < kRequests; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::vector<uint8_t> answers;
-      for (size_t i = 0; i < kRequests; ++i) answers.insert(answers.end(), {kAddress, 0});
+      std::vector<uint8_t> answers(2 * kRequests, 0);  // each an empty packet from kAddress
+      for (size_t i = 0; i < kRequests; ++i) answers[2 * i] = kAddress;
       fakeusb::QueueIn({LIBUSB_SUCCESS, -1, answers});
     });
   }

@@ -300,7 +300,7 @@ class TcpDevice : public Device {
       std::string answer = "ok";
       if (verb == "report") answer = reportText(reportOf(sim, 2, loader));
       if (verb == "hold") loader.holdDataAt(n);
-      if (verb == "wait") answer = loader.waitDataHeld(n) ? "1" : "0";
+      if (verb == "wait") answer.assign(1, loader.waitDataHeld(n) ? '1' : '0');
       if (verb == "release") loader.releaseData();
       writeLine(out, answer);
     }
