@@ -4,6 +4,7 @@
 // callers do not lose each other, packet logs do not steal from each other, a Module
 // may go from its own callback, and replies that come after their request gave up are
 // never taken for a later request's.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -365,7 +366,9 @@ TEST_P(SharedRouter, ALinkOrAModuleMayBeDeletedFromItsOwnStreamCallbackWhileASib
   } rows[] = {{"Link", false}, {"Module", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EXIT(std::_Exit(deleteFromCallback(row.module)), ::testing::ExitedWithCode(0), "");
+    // Quitting at once skips the sanitizers' reports at exit: a race they saw shows here.
+    EXPECT_EXIT(std::_Exit(deleteFromCallback(row.module)), ::testing::ExitedWithCode(0),
+                ::testing::Not(::testing::HasSubstr("Sanitizer")));
   }
 }
 
