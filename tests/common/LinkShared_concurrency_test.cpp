@@ -360,14 +360,10 @@ TEST_P(SharedRouter, AModuleMayBeDeletedFromItsOwnStreamCallback) {
 // Each in a child process, so that an abort is seen as a failure of its row.
 TEST_P(SharedRouter, ALinkOrAModuleMayBeDeletedFromItsOwnStreamCallbackWhileASiblingStreams) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Row {
-    const char* what;
-    bool module;
-  } rows[] = {{"Link", false}, {"Module", true}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+  for (bool module : {false, true}) {
+    SCOPED_TRACE(module ? "Module" : "Link");
     // Quitting at once skips the sanitizers' reports at exit: a race they saw shows here.
-    EXPECT_EXIT(std::_Exit(deleteFromCallback(row.module)), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(std::_Exit(deleteFromCallback(module)), ::testing::ExitedWithCode(0),
                 ::testing::Not(::testing::HasSubstr("Sanitizer")));
   }
 }
