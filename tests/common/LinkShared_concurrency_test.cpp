@@ -4,11 +4,16 @@
 // callers do not lose each other, packet logs do not steal from each other, a Module
 // may go from its own callback, and replies that come after their request gave up are
 // never taken for a later request's.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +27,8 @@
 #include "SimStore.h"
 #include "SimUEI.h"
 #include "SystemClass.h"
+#include "qLinkManagerInternal.h"
+#include "qMutex.h"
 
 using namespace Quendrix::Vexilonix;
 using namespace vxsim;
@@ -33,6 +40,12 @@ constexpr uint8_t kRouter = 2, kFirst = 4, kSecond = 6;
 constexpr uint8_t kSerialOption = 9;
 constexpr uint8_t kNameOption = 32;
 constexpr uint8_t kStreamed = 18;
+
+// How long a test waits for a step another thread takes. kWindowMs bounds the wait for
+// a caller to get in while a callback is held: a mended library keeps it out, so the
+// wait ends by this bound, and the verdict never hangs on it.
+constexpr auto kStepWait = std::chrono::seconds(10);
+constexpr int kWindowMs = 1000;
 
 // Stream samples that reached one callback: their source addresses.
 struct Seen {
@@ -64,6 +77,7 @@ struct SharedRouter : ::testing::TestWithParam<Transport> {
   DeviceSimulator sim;
   SimUEI dev{sim};
   std::unique_ptr<Module> router, first, second;
+  uint32 identifier = 0;  // the engine link's, in the link table
 
   void SetUp() override {
     dev.serveCommand(kSystem);
@@ -76,6 +90,7 @@ struct SharedRouter : ::testing::TestWithParam<Transport> {
     const uint8_t octet = next++;
     linkSpec spec = GetParam() == Transport::Tcp ? tcpSpec(sim.listenTcp(0x7F000000u | octet), octet)
                                                  : serialSpec(sim.openPty(), 0x5EA20000u | octet);
+    identifier = GetParam() == Transport::Tcp ? spec.ipAddress : spec.serialNumber;
     router = std::make_unique<Module>(kRouter, false, 0);
     ASSERT_EQ(router->setConfig(plainConfig()), qErrNone);
     ASSERT_EQ(router->connectFromSpec(spec), qErrNone);
@@ -108,6 +123,54 @@ struct SharedRouter : ::testing::TestWithParam<Transport> {
     SystemClass sys;
     sys.init(router.get(), 0);
     return sys.getSerialNumber(out);
+  }
+  // The lock the engine link holds around its packet filters.
+  qMutex* filterLock() {
+    qLinkEntry* entry = sLookupEntryByIdentifier(identifier);
+    return entry != nullptr && entry->link != nullptr ? entry->link->userFilterSema : nullptr;
+  }
+
+  // Deletes a Link or a Module behind the router from its own stream callback, while a
+  // sibling streams too. 0 when that went through and the sibling's samples and the
+  // router's replies carry on; else the number of the step that failed.
+  int deleteFromCallback(bool module) {
+    Seen b;
+    if (subscribe(*second, true, &b) != qErrNone) return 1;
+    Link* link = nullptr;
+    std::function<void()> drop;
+    if (module) {
+      Module* doomed = first.release();
+      link = doomed->getLink();
+      drop = [doomed] { delete doomed; };
+    } else {
+      linkSpec spec{};
+      if (router->getLink()->getLinkSpecifier(&spec) != qErrNone) return 2;
+      auto* doomed = new Link(spec, "doomed");
+      if (doomed->setConfig(plainConfig()) != qErrNone) return 2;
+      if (doomed->connectThroughLinkModule(*router->getLink()) != qErrNone) return 2;
+      link = doomed;
+      drop = [doomed] { delete doomed; };
+    }
+    std::atomic<int> stage{0};  // 1: deleting, 2: deleted and back in the callback
+    qErr err = link->registerStreamCallback(
+        kFirst, kStreamed, 0xFF, 0, true,
+        [&](const qPacket*, void*) -> uint8 {
+          int idle = 0;
+          if (stage.compare_exchange_strong(idle, 1)) {
+            drop();
+            stage = 2;
+          }
+          return 0;
+        },
+        nullptr);
+    if (err != qErrNone) return 3;
+    stream(kFirst, 5);
+    if (!eventually([&] { return stage.load() == 2; })) return 4;
+    stream(kSecond, 3);
+    if (!eventually([&] { return b.size() == 3; }) || b.fromOthers(kSecond) != 0) return 5;
+    uint32 serial = 0;
+    if (routerGet(&serial) != qErrNone || serial != 0x51E7A1u) return 6;
+    return 0;
   }
 };
 
@@ -203,6 +266,55 @@ TEST_P(SharedRouter, ACallbackUnsubscribingItsLastKeyLeavesACallersSubscription)
   EXPECT_EQ(lost, 0);
 }
 
+// The same race held open: the callback has taken its last key out and waits for the
+// engine link's filter lock, which the test holds, while a caller subscribes another.
+// Once both went through, the caller's subscription stands.
+TEST_P(SharedRouter, ACallerSubscribingWhileACallbackDropsItsLastKeyKeepsItsSubscription) {
+  Link* link = first->getLink();
+  qMutex* filters = filterLock();
+  ASSERT_NE(filters, nullptr);
+  auto subscribed = [&](uint8 command) {
+    uint32 value = 0;
+    return link->getStreamValue(kFirst, command, 0xFF, 0, 0xFF, &value) != qErrNotFound;
+  };
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> called{false};
+  std::atomic<qErr> dropped{qErrUnknown};
+  ASSERT_EQ(link->registerStreamCallback(
+                kFirst, 19, 0xFF, 0, true,
+                [&, released](const qPacket*, void*) -> uint8 {
+                  if (called.exchange(true)) return 0;
+                  entered.set_value();
+                  released.wait_for(kStepWait);
+                  dropped = link->registerStreamCallback(kFirst, 19, 0xFF, 0, false, nullptr, nullptr);
+                  return 0;
+                },
+                nullptr),
+            qErrNone);
+  sim.send(SimUEI::sample(kFirst, 19, 1, 0, 1, 1));
+  ASSERT_EQ(entered.get_future().wait_for(kStepWait), std::future_status::ready);
+
+  Seen seen;
+  std::atomic<qErr> added{qErrUnknown};
+  ASSERT_EQ(qMutex_Lock(filters), qErrNone);
+  release.set_value();
+  const bool taken = eventually([&] { return !subscribed(19); });
+  std::thread caller(
+      [&] { added = link->registerStreamCallback(kFirst, 20, 0xFF, 0, true, recorder(&seen), nullptr); });
+  eventually([&] { return subscribed(20); }, kWindowMs);
+  qMutex_Unlock(filters);
+  caller.join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(added.load(), qErrNone);
+  EXPECT_TRUE(eventually([&] { return dropped.load() != qErrUnknown; }));
+  EXPECT_EQ(dropped.load(), qErrNone);
+
+  sim.send(SimUEI::sample(kFirst, 20, 1, 0, 1, 2));
+  EXPECT_TRUE(eventually([&] { return seen.size() == 1; }));
+  EXPECT_EQ(link->registerStreamCallback(kFirst, 20, 0xFF, 0, false, nullptr, nullptr), qErrNone);
+}
+
 TEST_P(SharedRouter, OnePacketLogPerLinkAndAnotherModulesDisableLeavesItRunning) {
   ScratchDir dir;
   std::string logA = dir.path() + "/a.log", logB = dir.path() + "/b.log";
@@ -243,6 +355,17 @@ TEST_P(SharedRouter, AModuleMayBeDeletedFromItsOwnStreamCallback) {
   EXPECT_TRUE(eventually([&] { return deleted.load() && b.size() == 3; }));
   uint32 serial = 0;
   EXPECT_EQ(routerGet(&serial), qErrNone);
+}
+
+// Each in a child process, so that an abort is seen as a failure of its row.
+TEST_P(SharedRouter, ALinkOrAModuleMayBeDeletedFromItsOwnStreamCallbackWhileASiblingStreams) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool module : {false, true}) {
+    SCOPED_TRACE(module ? "Module" : "Link");
+    // Quitting at once skips the sanitizers' reports at exit: a race they saw shows here.
+    EXPECT_EXIT(std::_Exit(deleteFromCallback(module)), ::testing::ExitedWithCode(0),
+                ::testing::Not(::testing::HasSubstr("Sanitizer")));
+  }
 }
 
 TEST_P(SharedRouter, ALateByteArrayReplyIsNotTakenForTheNextGet) {
