@@ -29,6 +29,10 @@ TEST(DirectSend, IdleLinkWritesOnTheCallersThreadOnlyWithAQuickStream) {
     ChannelLink link = createChannelLink(sim, true, 0, quick);
     ASSERT_NE(link.id, 0u);
     ASSERT_TRUE(sim.waitFor([](auto& r) { return r.size() == 1; }, 3000));  // force-route on
+    {
+      // Idle: the send thread has let go of the stream after the force-route request.
+      std::lock_guard<std::mutex> idle(sGetLink(link.id)->sendLock);
+    }
     std::mutex mutex;
     std::vector<std::thread::id> writers;
     link.control->setBeforeWrite([&](size_t) {
