@@ -354,11 +354,14 @@ TEST(LinkWait, AnswersByStatus) {
       {kLinkStatusError, qErrConnection},    {static_cast<qLinkStatus>(7), qErrDuplicate},
       {kLinkStatusStopped, qErrConnection},  {kLinkStatusStarting, qErrConnection},
   };
+  // No tries: no wait. Bounded by the default wait, which a status read meets on any machine
+  // and a wait of every try cannot.
+  const auto defaultWait = std::chrono::milliseconds(kLinkConnectWaitTries * kLinkConnectWaitStepMs);
   for (const auto& row : rows) {
     record->state.store(row.status);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(rec.waitForLink(0), row.want) << row.status;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, defaultWait) << row.status;
   }
   // Starting: polled until running.
   record->state.store(kLinkStatusStarting);

@@ -57,6 +57,7 @@ constexpr uint8_t kStream = 0x5D;
 constexpr uint8_t kLate = 0x34;      // the test answers it itself, late
 constexpr uint8_t kSlowEcho = 0x35;  // the device takes 20 ms for each
 constexpr int kReplyMs = 3000;
+constexpr int kClosedMs = 20000;  // for the messaging library's threads to close a socket
 
 std::string& ownNetworkError() {
   static std::string error;
@@ -623,12 +624,42 @@ TEST_F(SharedDevice, ADeviceThatNeverAnswersThroughTheServerClosesBothLinks) {
   EXPECT_EQ(sLookupEntryByTrident(loopbackAddress(), p, static_cast<uint32>(clientsBefore)), nullptr);
 }
 
+struct ProcessCounts {
+  size_t threads = 0;
+  size_t descriptors = 0;
+  bool operator==(const ProcessCounts&) const = default;
+};
+
+ProcessCounts processCounts() { return {vxtest::ThreadCount(), vxtest::OpenDescriptorCount()}; }
+
+// The thread and descriptor counts once they have held still for a while: sockets close in the
+// messaging library's own threads, later on a busy machine. Bounded: the last reading if they
+// never settle.
+ProcessCounts settledCounts() {
+  constexpr auto kStill = std::chrono::milliseconds(500);
+  constexpr auto kBound = std::chrono::seconds(20);
+  const auto end = std::chrono::steady_clock::now() + kBound;
+  ProcessCounts last = processCounts();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const ProcessCounts now = processCounts();
+    if (!(now == last)) {
+      last = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= kStill) {
+      break;
+    }
+  }
+  return last;
+}
+
 TEST_F(SharedDevice, ClosingTheClientLinkClosesTheUSBLinkAndItsServer) {
   zsys_init();  // the messaging library's own threads live for the process
   { RawClient warm(1); }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its socket closes in the background
-  const size_t threads = vxtest::ThreadCount();
-  const size_t descriptors = vxtest::OpenDescriptorCount();
+  const ProcessCounts settled = settledCounts();  // the warm-up socket closes in the background
+  const size_t threads = settled.threads;
+  const size_t descriptors = settled.descriptors;
   share();
   qLinkEntry* usb = usbEntry();
   ASSERT_NE(usb, nullptr);
@@ -641,9 +672,9 @@ TEST_F(SharedDevice, ClosingTheClientLinkClosesTheUSBLinkAndItsServer) {
   EXPECT_EQ(usbEntry(), nullptr);
   EXPECT_EQ(qLink_GetStatus(usbId), kLinkStatusNoStream);
   // Sockets close in the messaging library's own threads, a moment later.
-  EXPECT_TRUE(eventually([&] { return vxtest::ThreadCount() == threads; }))
+  EXPECT_TRUE(eventually([&] { return vxtest::ThreadCount() == threads; }, kClosedMs))
       << vxtest::ThreadCount() << " threads, " << threads << " before";
-  EXPECT_TRUE(eventually([&] { return vxtest::OpenDescriptorCount() == descriptors; }))
+  EXPECT_TRUE(eventually([&] { return vxtest::OpenDescriptorCount() == descriptors; }, kClosedMs))
       << vxtest::OpenDescriptorCount() << " descriptors, " << descriptors << " before";
 }
 

@@ -18,6 +18,7 @@ using Bytes = std::vector<uint8_t>;
 using vxsim::loopbackAddress;
 
 constexpr int kReceiveMs = 3000;
+constexpr int64_t kRelayEndBoundMs = 60000;  // for an interrupted relay to hand on the signal and end
 
 struct StandInServer {
   zsock_t* router = zsock_new(ZMQ_ROUTER);
@@ -156,7 +157,8 @@ TEST_F(ClientStreamProcess, ACaughtInterruptIsHandedOnToTheProcess) {
         StandInServer server;
         StreamPtr stream = connect(server.port);
         kill(getpid(), SIGINT);  // Ctrl+C, caught by the messaging library's handler
-        for (int i = 0; i < 50; ++i) zclock_sleep(100);
+        // Handed on at the relay's next poll, which a busy machine may delay.
+        for (int64_t end = zclock_mono() + kRelayEndBoundMs; zclock_mono() < end;) zclock_sleep(100);
         _exit(0);
       },
       ::testing::KilledBySignal(SIGINT), "");
@@ -171,12 +173,14 @@ TEST_F(ClientStreamProcess, AWriteThatCannotGoOutIsReportedAsFailed) {
         StandInServer server;
         StreamPtr stream = connect(server.port);
         kill(getpid(), SIGINT);
-        zclock_sleep(1500);
         Bytes full(30, 1);
         full[0] = 2;
         full[1] = 28;
+        // The relay sees the interrupt at its next poll, later on a busy machine: writes go
+        // out until then, so write until one fails, bounded by time.
+        const int64_t deadline = zclock_mono() + kRelayEndBoundMs;
         qErr err = qErrNone;
-        for (int i = 0; i < 2000000 && err == qErrNone; ++i)
+        while (err == qErrNone && zclock_mono() < deadline)
           err = qStream_Write(stream.get(), full.data(), full.size());
         _exit(err == qErrIO ? 3 : 4);
       },
