@@ -22,6 +22,9 @@ constexpr uint32 kDebugClient = 0x20;
 constexpr int kPollMs = 1000;
 constexpr int kSendAttempts = 100;
 constexpr uint64 kSendPauseMs = 1;
+// How long the relay waits for the server socket to take a frame: a burst beyond its
+// queue waits for the messaging library to move it on instead of losing frames.
+constexpr int kServerSendWaitMs = 2000;
 
 struct ClientStream {
   zsock_t* server = nullptr;             // the relay's only
@@ -72,7 +75,7 @@ void _broker_task(zsock_t* pipe, void* args) {
       if (frame != nullptr) sSendRetrying(r->incomingConnected, &frame, nullptr);
     } else if (which == r->outgoingConnected) {
       zframe_t* frame = zframe_recv(r->outgoingConnected);
-      if (frame != nullptr && zframe_send(&frame, r->server, ZFRAME_DONTWAIT) != 0) {
+      if (frame != nullptr && zframe_send(&frame, r->server, 0) != 0) {
         if (qDebugging_On(kDebugClient)) std::printf("Client send error Frontend->client: %d\n", errno);
         zframe_destroy(&frame);
       }
@@ -187,6 +190,7 @@ qErr sBuild(ClientStream* r, uint32 ipAddress, uint16 port) {
                 static_cast<unsigned long long>(sNextIdentity++),
                 static_cast<unsigned long long>(qTime_GetMSTicks()));
   zsock_set_identity(r->server, identity);
+  zsock_set_sndtimeo(r->server, kServerSendWaitMs);
   char text[16];
   // No server listens on port 0 or at 0.0.0.0: refused here rather than tried for ever.
   if (ipAddress == 0 || port == 0 || qDiscovery_ConvertIPv4Interface(ipAddress, text, sizeof text) == 0)

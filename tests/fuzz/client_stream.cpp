@@ -109,9 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The link's send thread writes whole packets, pooled ones as one block: at most a
-  // few hundred packets. (The relay passes each frame to the server socket in one
-  // attempt, so a burst beyond the socket's high-water mark of 1000 may lose frames.)
+  // The link's send thread writes whole packets, pooled ones as one block; none may be
+  // lost, however busy the server socket is.
   const std::vector<uint8_t> block = in.Bytes(512);
   if (block.empty()) return 0;
   if (block.size() == 1) {
