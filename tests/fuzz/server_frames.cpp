@@ -188,7 +188,15 @@ void _clientFrame(Rig& rig, const std::string& client, const Bytes& frame) {
   size_t left = frame.size();
   while (size_t n = qServer_LeadingPacketSize(bytes, left)) {
     FUZZ_CHECK(n >= 2 && n <= qPACKET_MAX_WIRE && n <= left && n == size_t(bytes[1]) + 2);
-    _take(rig, client, bytes, n);
+    // The broker's judgements of the packet, each reading only its own bytes.
+    const Bytes wire(bytes, bytes + n);
+    qPacket p = _packet(std::string(wire.begin(), wire.end()));
+    if (qServer_IsStreamEnable(&p)) FUZZ_CHECK(wire[1] == 7 && wire[2] == 0x5D && wire[3] == 0x81);
+    const bool answer = qServer_IsResponseRequired(&p, true);
+    if (wire[0] == 0xAF) FUZZ_CHECK(!answer);
+    if (!qServer_IsResponseRequired(&p, false)) FUZZ_CHECK(!answer);
+    FUZZ_CHECK(!qServer_IsCommand(wire.data(), wire.size()) || (n == 3 && wire[0] <= 1));
+    _take(rig, client, wire.data(), n);
     bytes += n;
     left -= n;
   }
