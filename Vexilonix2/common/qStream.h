@@ -233,7 +233,9 @@ qErr qStream_CreateUSB(uint32 serial, qStream** stream);
 // first. qErrParam for a NULL stream pointer, qErrMemory when a record, socket, poller
 // or thread cannot be made, qErrConnection when a connect fails (always for address 0
 // or port 0), qErrResource when the stream cannot be made. A write reports qErrMemory
-// or qErrIO when a frame could not be made or sent within 100 attempts 1 ms apart.
+// or qErrIO when a frame could not be made or sent within 100 attempts 1 ms apart; the
+// relay then waits up to 2 s for the server socket to take each frame, so a burst beyond
+// the socket's queue is not lost.
 qErr qStream_CreateClient(uint32 ipAddress, uint16 port, qStream** stream);
 
 #endif

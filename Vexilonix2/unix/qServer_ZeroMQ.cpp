@@ -17,8 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <mutex>
 #include <new>
 #include <string>
@@ -30,6 +28,7 @@
 #include "qLinkManagerInternal.h"
 #include "qMulticast.h"
 #include "qServer.h"
+#include "qServerBroker.h"
 #include "qTime.h"
 #include "qUEI.h"
 #include "zBeaconInterface.h"
@@ -42,21 +41,11 @@ constexpr uint32 kDebugLifecycle = 0x01;
 constexpr uint32 kDebugDiscovery = 0x10;
 
 constexpr int kPollMs = 1000;
-// As long as the longest wait of a client (a large byte-array acknowledgement), so that a
-// reply the client still waits for is never left for the next request.
-constexpr uint64 kReplyWaitMs = 4000;
 // How often the worker looks whether a reset of the link took the stream filter away.
 constexpr int kFilterCheckMs = 100;
-// Requests one client may have waiting; more are refused with a busy reply.
-constexpr size_t kMaxQueuedPerClient = 1024;
 // A subscriber that cannot be reached for this long has gone for good; before that it
 // may come back on a new connection with the same identity.
 constexpr uint64 kSubscriberGoneMs = 60000;
-// A device that keeps announcing more cannot hold the clients for ever.
-constexpr size_t kMaxRepliesPerRequest = 4096;
-constexpr int kPoolTimeToLive = 2000;
-constexpr uint8 kSequenceMask = 0x7F;  // packet sequence numbers have 7 bits
-constexpr size_t kTagSize = 4;         // a captured reply's request tag, big-endian
 constexpr size_t kBatchBytes = 4096;
 constexpr size_t kBatchFlushAbove = 4065;
 constexpr int kFlushSignal = 5;
@@ -68,14 +57,6 @@ constexpr size_t kMagicSize = sizeof(uint32);
 constexpr int kListeningWaitMs = 200;
 
 }  // namespace
-
-// One open multi-packet UEI write of one client.
-struct qServerPool {
-  std::string identity;
-  std::vector<std::string> packets;  // wire forms, in arrival order
-  uint8 lastSequence = 0;
-  int32 timeToLive = kPoolTimeToLive;
-};
 
 struct qServer {
   uint32 check = kServerCheck;
@@ -103,8 +84,7 @@ struct qServer {
   std::atomic<int> captureCommand{-1};
   uint8 batch[kBatchBytes] = {};
   uint16 batchFill = 0;
-  uint32 beaconHost = 0;  // network byte order
-  std::vector<qServerPool*>* pools = nullptr;
+  uint32 beaconHost = 0;        // network byte order
   char localEndpoint[64] = {};  // the ROUTER's in-process endpoint, "" when none
   uint64 filterFifo = 0;        // the receive FIFO the filter was installed with (worker's)
 };
@@ -143,12 +123,6 @@ bool sSendBytes(zsock_t* socket, const void* bytes, size_t size, int more = 0) {
   return false;
 }
 
-void _packetPool_Destroy(qServerPool** pool) {
-  if (pool == nullptr || *pool == nullptr) return;
-  delete *pool;
-  *pool = nullptr;
-}
-
 uint8 drainAll(const qPacket*, const void*) { return 1; }
 
 linkSpec sDiscoveryAnswer(const qServer* server) {
@@ -164,30 +138,17 @@ linkSpec sDiscoveryAnswer(const qServer* server) {
 
 // ---- the stream filter (USB link's receive thread) ---------------------------------------
 
-bool sFullAndMore(const qPacket* packet) {
-  return qUEI_getBytesFullPacket(packet) && qUEI_getBytesContinue(packet) != 0;
-}
-
-// A UEI reply names its command: one for another command is a late answer to an earlier
-// request, and stays on the link's receive FIFO, which is emptied before each request.
-bool sAnswers(const qPacket* reply, int command) {
-  return command < 0 || !qUEI_isUEIPayload(reply) || reply->data[0] == command;
-}
-
 // A reply to the request the broker waits for goes straight to the broker, tagged with
 // the request, so that a reply the broker has given up on is known as such.
 bool sCaptureReply(qServer* server, const qPacket* packet) {
   uint32 tag = server->captureTag;
-  if (tag == 0 || !sAnswers(packet, server->captureCommand)) return false;
-  uint8 frame[kTagSize + qPACKET_MAX_WIRE] = {static_cast<uint8>(tag >> 24), static_cast<uint8>(tag >> 16),
-                                              static_cast<uint8>(tag >> 8), static_cast<uint8>(tag)};
-  frame[kTagSize] = packet->address;
-  frame[kTagSize + 1] = packet->length;
-  std::memcpy(frame + kTagSize + 2, packet->data, packet->length);
+  // A UEI reply for another command is a late answer to an earlier request, and stays on
+  // the link's receive FIFO, which is emptied before each request.
+  if (tag == 0 || !qServer_Answers(packet, server->captureCommand)) return false;
+  const qServerTaggedReply frame = qServer_TagReply(tag, packet);
   // The last reply ends the capture; later packets go to the receive FIFO.
-  if (!(qUEI_isUEIPayload(packet) && sFullAndMore(packet)))
-    server->captureTag.compare_exchange_strong(tag, 0);
-  sSendBytes(server->replyConnected, frame, kTagSize + 2 + packet->length);
+  if (!qServer_AnnouncesMore(packet)) server->captureTag.compare_exchange_strong(tag, 0);
+  sSendBytes(server->replyConnected, frame.bytes, frame.size);
   return true;
 }
 
@@ -218,22 +179,10 @@ struct Subscriber {
   uint64 goneSince = 0;  // 0: reachable at the last batch
 };
 
-// Packets that go to the device back to back, with the client that sent them.
-struct Job {
-  std::vector<std::string> packets;  // wire forms
-};
-
 struct BrokerState {
   qServer* server = nullptr;
-  std::vector<Subscriber> subscribers;          // list A
-  std::map<Identity, std::deque<Job>> waiting;  // per client, oldest first
-  std::deque<Identity> turns;                   // clients with waiting jobs, next first
-  bool busy = false;                            // a job is with the device
-  Identity current;                             // whom the job's replies go to
-  bool routed = false;                          // false once flushed
-  uint32 tag = 0;                               // the job's tag, while busy
-  uint64 deadline = 0;                          // when its reply is given up
-  size_t replies = 0;                           // replies of the job so far
+  std::vector<Subscriber> subscribers;  // list A
+  qServerBroker broker;
 };
 
 // Whether a wait that gave nothing ended the loop: the messaging library is going, or it
@@ -278,7 +227,7 @@ void sBroadcastBatch(BrokerState& state) {
 }
 
 // Puts the job's packets on the link; true when the device now owes a reply.
-bool sPutJob(qServer* server, const Job& job, const qPacket* last) {
+bool sPutJob(qServer* server, const qServerJob& job) {
   // Whatever waits now answers a request that has been given up.
   qLink_DrainPackets(server->linkId, drainAll, nullptr);
   for (const std::string& wire : job.packets) {
@@ -287,45 +236,27 @@ bool sPutJob(qServer* server, const Job& job, const qPacket* last) {
     qPacket_Destroy(&packet);
     if (put != qErrNone) return false;
   }
-  return qServer_IsResponseRequired(last, true);
+  const std::string& lastWire = job.packets.back();
+  qPacket* last = _zFrame_To_qPacket(reinterpret_cast<const uint8*>(lastWire.data()), lastWire.size());
+  bool owed = qServer_IsResponseRequired(last, true);
+  qPacket_Destroy(&last);
+  return owed;
 }
 
 // The next client's oldest job to the device, the clients taking turns.
 void sDispatch(BrokerState& state) {
   qServer* server = state.server;
-  while (!state.busy && !state.turns.empty()) {
-    Identity who = std::move(state.turns.front());
-    state.turns.pop_front();
-    auto found = state.waiting.find(who);
-    if (found == state.waiting.end() || found->second.empty()) continue;
-    Job job = std::move(found->second.front());
-    found->second.pop_front();
-    if (found->second.empty())
-      state.waiting.erase(found);
-    else
-      state.turns.push_back(who);
-    const std::string& lastWire = job.packets.back();
-    qPacket* last = _zFrame_To_qPacket(reinterpret_cast<const uint8*>(lastWire.data()), lastWire.size());
+  for (qServerNext next = state.broker.Next(); next.any; next = state.broker.Next()) {
     // The capture is armed before the request goes, so that no reply can come first.
-    state.tag = state.tag == UINT32_MAX ? 1 : state.tag + 1;
-    server->captureCommand = qUEI_isUEIPayload(last) ? last->data[0] : -1;
-    server->captureTag = state.tag;
-    bool owed = sPutJob(server, job, last);
-    qPacket_Destroy(&last);
-    if (!owed) {
-      server->captureTag = 0;
-      continue;
-    }
-    state.busy = true;
-    state.current = std::move(who);
-    state.routed = true;
-    state.replies = 0;
-    state.deadline = qTime_GetMSTicks() + kReplyWaitMs;
+    server->captureCommand = next.command;
+    server->captureTag = next.tag;
+    bool owed = sPutJob(server, next.job);
+    if (!owed) server->captureTag = 0;
+    state.broker.Started(owed, qTime_GetMSTicks());
   }
 }
 
 void sJobDone(BrokerState& state) {
-  state.busy = false;
   state.server->captureTag = 0;
   sDispatch(state);
 }
@@ -336,129 +267,16 @@ void sCapturedReply(BrokerState& state) {
   qServer* server = state.server;
   zframe_t* frame = zframe_recv(server->replyBound);
   if (frame == nullptr) return;
-  const uint8* bytes = zframe_data(frame);
-  const size_t size = zframe_size(frame);
-  const uint32 tag = size > kTagSize ? (uint32{bytes[0]} << 24) | (uint32{bytes[1]} << 16) |
-                                           (uint32{bytes[2]} << 8) | uint32{bytes[3]}
-                                     : 0;
-  qPacket* reply = tag != 0 ? _zFrame_To_qPacket(bytes + kTagSize, size - kTagSize) : nullptr;
-  if (reply != nullptr && state.busy && tag == state.tag) {
-    if (state.routed) sDeliver(server->router, state.current, bytes + kTagSize, size - kTagSize);
-    ++state.replies;
-    bool more = qUEI_isUEIPayload(reply) && sFullAndMore(reply);
-    if (!more || state.replies >= kMaxRepliesPerRequest)
-      sJobDone(state);
-    else
-      state.deadline = qTime_GetMSTicks() + kReplyWaitMs;  // each packet of a run gets the wait
-  }
-  qPacket_Destroy(&reply);
+  qServerRoute route = state.broker.Reply(zframe_data(frame), zframe_size(frame), qTime_GetMSTicks());
+  if (route.deliver) sDeliver(server->router, route.client, route.reply, route.size);
+  if (route.done) sJobDone(state);
   zframe_destroy(&frame);
 }
 
 void sGiveUpWhenDue(BrokerState& state) {
-  if (!state.busy || qTime_GetMSTicks() < state.deadline) return;
+  if (!state.broker.GiveUpWhenDue(qTime_GetMSTicks())) return;
   sDebug(kDebugServer, "Failed to AWAIT packet");
   sJobDone(state);
-}
-
-int sWaitMs(const BrokerState& state) {
-  if (!state.busy) return kPollMs;
-  uint64 now = qTime_GetMSTicks();
-  return state.deadline <= now ? 0 : static_cast<int>(std::min<uint64>(kPollMs, state.deadline - now));
-}
-
-// Queues one job of the client for its turn; a client with too many waiting is told
-// that the device is busy instead.
-void sQueue(BrokerState& state, const Identity& identity, Job job, const qPacket* last) {
-  std::deque<Job>& jobs = state.waiting[identity];
-  if (jobs.size() >= kMaxQueuedPerClient) {
-    qServerBusyReply busy = qServer_BusyReply(last);
-    if (busy.made) {
-      uint8 reply[qPACKET_MAX_WIRE] = {busy.packet.address, busy.packet.length};
-      std::memcpy(reply + 2, busy.packet.data, busy.packet.length);
-      sDeliver(state.server->router, identity, reply, static_cast<size_t>(busy.packet.length) + 2);
-    }
-    return;
-  }
-  if (jobs.empty()) state.turns.push_back(identity);
-  jobs.push_back(std::move(job));
-  sDispatch(state);
-}
-
-// A single packet's job; force-route requests of clients never reach the device.
-void sForward(BrokerState& state, const Identity& identity, const uint8* wire, size_t size,
-              const qPacket* packet) {
-  if (wire[0] == kLinkRequestForceRoute && wire[1] == 1) {
-    sDebug(kDebugServer, "Blocking cmdFORCEROUTE from remote client");
-    return;
-  }
-  Job job;
-  job.packets.emplace_back(reinterpret_cast<const char*>(wire), size);
-  sQueue(state, identity, std::move(job), packet);
-}
-
-qServerPool* sFindPool(qServer* server, const Identity& identity) {
-  for (qServerPool* pool : *server->pools)
-    if (pool->identity == identity) return pool;
-  return nullptr;
-}
-
-void sRemovePool(qServer* server, qServerPool* pool) {
-  auto& pools = *server->pools;
-  for (auto it = pools.begin(); it != pools.end(); ++it) {
-    if (*it != pool) continue;
-    pools.erase(it);
-    break;
-  }
-  _packetPool_Destroy(&pool);
-}
-
-void sAgePools(qServer* server) {
-  auto& pools = *server->pools;
-  for (auto it = pools.begin(); it != pools.end();) {
-    if ((*it)->timeToLive == 0) {
-      sDebug(kDebugServer, "setUEIBytes is stale, destroying");
-      _packetPool_Destroy(&*it);
-      it = pools.erase(it);
-    } else {
-      --(*it)->timeToLive;
-      ++it;
-    }
-  }
-}
-
-// A UEI packet of a multi-packet write; false when it is not part of one.
-bool sPoolPacket(BrokerState& state, const Identity& identity, const qPacket* packet, const uint8* wire,
-                 size_t size) {
-  qServer* server = state.server;
-  sAgePools(server);
-  qServerPool* pool = sFindPool(server, identity);
-  uint8 sequence = qUEI_getBytesSequence(packet);
-  if (pool != nullptr) {
-    if (sequence != ((pool->lastSequence + 1) & kSequenceMask)) {
-      sDebug(kDebugServer, "BOOM: Sequence mix up. ttl will clean it up. ");
-      return true;
-    }
-    pool->packets.emplace_back(reinterpret_cast<const char*>(wire), size);
-    if (sFullAndMore(packet)) {
-      pool->lastSequence = static_cast<uint8>((pool->lastSequence + 1) & kSequenceMask);
-      return true;
-    }
-    // The write is complete: its packets go to the device back to back, as one job.
-    Job job;
-    job.packets = std::move(pool->packets);
-    sRemovePool(server, pool);
-    sQueue(state, identity, std::move(job), packet);
-    return true;
-  }
-  if (packet->length == qPACKET_MAX_DATA && sFullAndMore(packet) && sequence == 0) {
-    pool = new qServerPool;
-    pool->identity = identity;
-    pool->packets.emplace_back(reinterpret_cast<const char*>(wire), size);
-    server->pools->push_back(pool);
-    return true;
-  }
-  return false;
 }
 
 void sClientPacket(BrokerState& state, const Identity& identity, const uint8* wire, size_t size) {
@@ -471,9 +289,15 @@ void sClientPacket(BrokerState& state, const Identity& identity, const uint8* wi
                               [&](const Subscriber& s) { return s.identity == identity; });
     if (known == subscribers.end()) subscribers.push_back(Subscriber{identity, 0});
   }
-  bool pooled = qUEI_isUEIPayload(packet) && sPoolPacket(state, identity, packet, wire, size);
-  if (!pooled) sForward(state, identity, wire, size, packet);
   qPacket_Destroy(&packet);
+  // A client with too many requests waiting is told that the device is busy instead.
+  qServerOffer offer = state.broker.Take(identity, wire, size);
+  if (offer.taken == qServerTake::kQueued) sDispatch(state);
+  if (offer.busy.made) {
+    uint8 reply[qPACKET_MAX_WIRE] = {offer.busy.packet.address, offer.busy.packet.length};
+    std::memcpy(reply + 2, offer.busy.packet.data, offer.busy.packet.length);
+    sDeliver(state.server->router, identity, reply, static_cast<size_t>(offer.busy.packet.length) + 2);
+  }
 }
 
 // [identity][frame]: every whole packet the frame holds, in order; the rest is dropped.
@@ -530,9 +354,7 @@ bool sPipeMessage(zsock_t* pipe, BrokerState& state) {
   zmsg_destroy(&message);
   if (flush) {
     sDebug(kDebugServer, "Flushing FIFO");
-    state.waiting.clear();
-    state.turns.clear();
-    state.routed = false;  // the job with the device finishes unheard
+    state.broker.Flush();  // the job with the device finishes unheard
   }
   return flush;
 }
@@ -549,7 +371,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
   if (poller == nullptr) return;
   bool running = true;
   while (running) {
-    void* which = zpoller_wait(poller, sWaitMs(state));
+    void* which = zpoller_wait(poller, state.broker.WaitMs(qTime_GetMSTicks()));
     if (which == server->streamBound) {
       sBroadcastBatch(state);
     } else if (which == server->replyBound) {
@@ -783,9 +605,6 @@ qErr qServer_Start(qServer* server) {
     sDebug(kDebugServer, "Could not find open port");
     return qErrResource;
   }
-  // The pools exist before the broker that uses them.
-  server->pools = new (std::nothrow) std::vector<qServerPool*>;
-  if (server->pools == nullptr) return qErrResource;
   if (server->beaconMode == 0) server->discovery = zactor_new(_serverWorker_multicastDiscovery, server);
   qLinkEntry* entry = sLookupEntryByID(server->linkId);
   if (entry == nullptr || entry->link == nullptr) return qErrResource;
@@ -819,10 +638,6 @@ qErr qServer_Destroy(qServer** server) {
   zsock_destroy(&s->streamBound);
   zsock_destroy(&s->streamConnected);
   zsock_destroy(&s->router);
-  if (s->pools != nullptr) {
-    for (qServerPool* pool : *s->pools) _packetPool_Destroy(&pool);
-    delete s->pools;
-  }
   s->check = 0;
   delete s;
   *server = nullptr;

@@ -22,6 +22,11 @@ constexpr uint32 kDebugClient = 0x20;
 constexpr int kPollMs = 1000;
 constexpr int kSendAttempts = 100;
 constexpr uint64 kSendPauseMs = 1;
+// How long the relay waits for the server socket to take a frame: a burst beyond its
+// queue waits for the messaging library to move it on instead of losing frames. It
+// waits in slices, so that a signal does not cut the wait short.
+constexpr uint64 kServerSendWaitMs = 2000;
+constexpr int kServerSendSliceMs = 100;
 
 struct ClientStream {
   zsock_t* server = nullptr;             // the relay's only
@@ -42,6 +47,16 @@ bool sSendRetrying(zsock_t* socket, zframe_t** frame, const char* failure) {
     if (qDebugging_On(kDebugClient) && failure != nullptr) std::printf(failure, attempt);
     qTime_MSSleep(kSendPauseMs);
   }
+  zframe_destroy(frame);
+  return false;
+}
+
+// Sends the frame, waiting for the socket to take it; the frame is gone either way.
+bool sSendWaiting(zsock_t* socket, zframe_t** frame) {
+  const uint64 until = qTime_GetMSTicks() + kServerSendWaitMs;
+  do {
+    if (zframe_send(frame, socket, 0) == 0) return true;
+  } while ((errno == EAGAIN || errno == EINTR) && qTime_GetMSTicks() < until);
   zframe_destroy(frame);
   return false;
 }
@@ -72,10 +87,8 @@ void _broker_task(zsock_t* pipe, void* args) {
       if (frame != nullptr) sSendRetrying(r->incomingConnected, &frame, nullptr);
     } else if (which == r->outgoingConnected) {
       zframe_t* frame = zframe_recv(r->outgoingConnected);
-      if (frame != nullptr && zframe_send(&frame, r->server, ZFRAME_DONTWAIT) != 0) {
-        if (qDebugging_On(kDebugClient)) std::printf("Client send error Frontend->client: %d\n", errno);
-        zframe_destroy(&frame);
-      }
+      if (frame != nullptr && !sSendWaiting(r->server, &frame) && qDebugging_On(kDebugClient))
+        std::printf("Client send error Frontend->client: %d\n", errno);
     } else if (which == nullptr && zpoller_terminated(poller) && (zsys_interrupted || waitError != EINTR)) {
       break;  // Ctrl+C or the messaging library going; any other signal only interrupted the wait
     }
@@ -187,6 +200,7 @@ qErr sBuild(ClientStream* r, uint32 ipAddress, uint16 port) {
                 static_cast<unsigned long long>(sNextIdentity++),
                 static_cast<unsigned long long>(qTime_GetMSTicks()));
   zsock_set_identity(r->server, identity);
+  zsock_set_sndtimeo(r->server, kServerSendSliceMs);
   char text[16];
   // No server listens on port 0 or at 0.0.0.0: refused here rather than tried for ever.
   if (ipAddress == 0 || port == 0 || qDiscovery_ConvertIPv4Interface(ipAddress, text, sizeof text) == 0)

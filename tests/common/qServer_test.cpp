@@ -1,10 +1,14 @@
 // The sharing server's protocol rules: which worker frames are commands, how packets are
-// cut from a client frame, which requests are answered, and the stream-enable request.
+// cut from a client frame, which requests are answered, the stream-enable request, and
+// the broker's queueing, write assembly and reply matching.
 #include "qServer.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "qServerBroker.h"
 
 namespace {
 
@@ -120,6 +124,201 @@ TEST(ServerRequest, BusyReplyIsTheDevicesErrorReplyForm) {
     EXPECT_TRUE(qVALIDPACKET(&busy.packet));
   }
   EXPECT_FALSE(qServer_BusyReply(nullptr).made);
+}
+
+TEST(ServerReply, TaggedFormAnswersAndMore) {
+  struct Case {
+    qPacket reply;
+    int command;
+    bool answers;
+    bool more;
+  } cases[] = {
+      {packet(2, {0x20, 0x01, 0x00, 5}), 0x20, true, false},   // the command asked
+      {packet(2, {0x21, 0x01, 0x00, 5}), 0x20, false, false},  // a late answer to another
+      {packet(2, {0x21, 0x01, 0x00, 5}), -1, true, false},     // any packet answers
+      {packet(2, {0x00, 0x07}), 0x20, true, false},            // not UEI: answers
+      {packet(2, {}), 0x20, true, false},
+      {packet(2, uei(28, 0x85)), 0x20, true, true},
+      {packet(2, uei(27, 0x80)), 0x20, true, true},
+      {packet(2, uei(28, 0x05)), 0x20, true, false},  // the last of a run
+      {packet(2, uei(26, 0x85)), 0x20, true, false},  // not full
+  };
+  for (const Case& c : cases) {
+    const Bytes data(c.reply.data, c.reply.data + c.reply.length);
+    EXPECT_EQ(qServer_Answers(&c.reply, c.command), c.answers) << ::testing::PrintToString(data);
+    EXPECT_EQ(qServer_AnnouncesMore(&c.reply), c.more) << ::testing::PrintToString(data);
+    const qServerTaggedReply tagged = qServer_TagReply(0x01020304, &c.reply);
+    Bytes want = {1, 2, 3, 4, c.reply.address, c.reply.length};
+    want.insert(want.end(), data.begin(), data.end());
+    EXPECT_EQ(Bytes(tagged.bytes, tagged.bytes + tagged.size), want);
+  }
+  EXPECT_FALSE(qServer_Answers(nullptr, -1));
+  EXPECT_EQ(qServer_TagReply(7, nullptr).size, 4u);
+}
+
+std::string wire(Bytes bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+qServerOffer take(qServerBroker& broker, const std::string& client, const Bytes& bytes) {
+  return broker.Take(client, bytes.data(), bytes.size());
+}
+
+// Each job given out, in order, with nothing owed: the clients and their last packets.
+std::vector<std::pair<std::string, std::string>> drain(qServerBroker& broker) {
+  std::vector<std::pair<std::string, std::string>> order;
+  for (qServerNext next = broker.Next(); next.any; next = broker.Next()) {
+    order.emplace_back(next.job.client, next.job.packets.back());
+    broker.Started(false, 0);
+  }
+  return order;
+}
+
+TEST(ServerBroker, ClientsTakeTurnsEachInItsOwnOrder) {
+  qServerBroker broker;
+  for (uint8 i = 1; i <= 3; ++i) EXPECT_EQ(take(broker, "A", {2, 1, i}).taken, qServerTake::kQueued);
+  for (uint8 i = 1; i <= 2; ++i) EXPECT_EQ(take(broker, "B", {4, 1, i}).taken, qServerTake::kQueued);
+  EXPECT_EQ(broker.Waiting("A"), 3u);
+  using Order = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(drain(broker), (Order{{"A", wire({2, 1, 1})},
+                                  {"B", wire({4, 1, 1})},
+                                  {"A", wire({2, 1, 2})},
+                                  {"B", wire({4, 1, 2})},
+                                  {"A", wire({2, 1, 3})}}));
+  EXPECT_EQ(broker.Waiting("A"), 0u);
+}
+
+TEST(ServerBroker, WhatIsDroppedAndWhatIsNotAPacket) {
+  qServerBroker broker;
+  EXPECT_EQ(take(broker, "A", {0xAF, 1, 1}).taken, qServerTake::kDropped);  // force-route
+  EXPECT_EQ(take(broker, "A", {2, 3, 1}).taken, qServerTake::kDropped);     // torn
+  EXPECT_EQ(take(broker, "A", {2, 0, 9}).taken, qServerTake::kDropped);     // more than one packet's bytes
+  EXPECT_EQ(broker.Take("A", nullptr, 0).taken, qServerTake::kDropped);
+  EXPECT_EQ(take(broker, "A", {0xAF, 2, 0, 0}).taken, qServerTake::kQueued);  // not the force-route request
+  EXPECT_EQ(broker.Waiting("A"), 1u);
+}
+
+// A UEI get for command 0x30 and the device's reply to it, tagged.
+const Bytes kGet = {2, 3, 0x30, 0x41, 0x00};
+Bytes tagged(uint32 tag, Bytes reply) {
+  Bytes frame = {uint8(tag >> 24), uint8(tag >> 16), uint8(tag >> 8), uint8(tag)};
+  frame.insert(frame.end(), reply.begin(), reply.end());
+  return frame;
+}
+
+TEST(ServerBroker, AReplyReachesOnlyTheClientWhoseRequestItAnswers) {
+  qServerBroker broker;
+  take(broker, "A", kGet);
+  take(broker, "B", kGet);
+  qServerNext first = broker.Next();
+  ASSERT_TRUE(first.any);
+  EXPECT_EQ(first.job.client, "A");
+  EXPECT_EQ(first.command, 0x30);
+  broker.Started(true, 100);
+  EXPECT_FALSE(broker.Next().any);  // one job at a time
+  const Bytes reply = {2, 4, 0x30, 0x01, 0x00, 7};
+  struct Case {
+    Bytes frame;
+    bool deliver;
+  } ignored[] = {
+      {tagged(first.tag + 1, reply), false},                           // another request's
+      {tagged(0, reply), false},                                       // no request's
+      {tagged(first.tag, {2, 4, 0x30}), false},                        // torn
+      {tagged(first.tag, {2, 1, 0x30, 9}), false},                     // more than one packet
+      {Bytes{uint8(first.tag >> 24), 0, 0, uint8(first.tag)}, false},  // the tag alone
+      {{}, false},
+  };
+  for (const Case& c : ignored) {
+    qServerRoute route = broker.Reply(c.frame.data(), c.frame.size(), 200);
+    EXPECT_FALSE(route.deliver || route.done) << ::testing::PrintToString(c.frame);
+  }
+  const Bytes answer = tagged(first.tag, reply);
+  qServerRoute route = broker.Reply(answer.data(), answer.size(), 200);
+  EXPECT_TRUE(route.deliver && route.done);
+  EXPECT_EQ(route.client, "A");
+  EXPECT_EQ(Bytes(route.reply, route.reply + route.size), reply);
+  // Late: the same reply again reaches no one.
+  EXPECT_FALSE(broker.Reply(answer.data(), answer.size(), 300).deliver);
+  qServerNext second = broker.Next();
+  EXPECT_EQ(second.job.client, "B");
+  EXPECT_NE(second.tag, first.tag);
+}
+
+TEST(ServerBroker, ARunOfRepliesEachGetsTheWaitAndAGivenUpRequestIsHeardNoMore) {
+  qServerBroker broker;
+  take(broker, "A", kGet);
+  qServerNext next = broker.Next();
+  broker.Started(true, 1000);
+  EXPECT_EQ(broker.WaitMs(1000), 1000);
+  EXPECT_EQ(broker.WaitMs(4500), 500);
+  Bytes more = {2, 28};
+  Bytes data = uei(28, 0x81);
+  more.insert(more.end(), data.begin(), data.end());
+  const Bytes first = tagged(next.tag, more);
+  qServerRoute route = broker.Reply(first.data(), first.size(), 4000);
+  EXPECT_TRUE(route.deliver);
+  EXPECT_FALSE(route.done);  // more announced: the wait starts again
+  EXPECT_FALSE(broker.GiveUpWhenDue(7999));
+  EXPECT_TRUE(broker.GiveUpWhenDue(8000));
+  EXPECT_FALSE(broker.Busy());
+  EXPECT_FALSE(broker.GiveUpWhenDue(9000));
+  EXPECT_FALSE(broker.Reply(first.data(), first.size(), 9000).deliver);
+}
+
+TEST(ServerBroker, AFlushedRequestFinishesUnheard) {
+  qServerBroker broker;
+  take(broker, "A", kGet);
+  take(broker, "A", kGet);
+  qServerNext next = broker.Next();
+  broker.Started(true, 0);
+  broker.Flush();
+  EXPECT_EQ(broker.Waiting("A"), 0u);
+  const Bytes answer = tagged(next.tag, {2, 4, 0x30, 0x01, 0x00, 7});
+  qServerRoute route = broker.Reply(answer.data(), answer.size(), 10);
+  EXPECT_FALSE(route.deliver);
+  EXPECT_TRUE(route.done);
+  EXPECT_FALSE(broker.Next().any);
+}
+
+TEST(ServerBroker, PastTheLimitAUEIRequestGetsTheBusyReply) {
+  qServerBroker broker;
+  take(broker, "A", kGet);
+  broker.Next();
+  broker.Started(true, 0);  // the device is answering: the rest waits
+  for (size_t i = 0; i < kServerQueueLimit; ++i)
+    ASSERT_EQ(take(broker, "A", kGet).taken, qServerTake::kQueued);
+  qServerOffer refused = take(broker, "A", kGet);
+  EXPECT_EQ(refused.taken, qServerTake::kRefused);
+  ASSERT_TRUE(refused.busy.made);
+  EXPECT_EQ(Bytes(refused.busy.packet.data, refused.busy.packet.data + refused.busy.packet.length),
+            (Bytes{0x30, 0x01, 0x80, qErrBusy}));
+  qServerOffer plain = take(broker, "A", {2, 1, 0});  // not UEI: refused without a reply
+  EXPECT_EQ(plain.taken, qServerTake::kRefused);
+  EXPECT_FALSE(plain.busy.made);
+  EXPECT_EQ(broker.Waiting("A"), kServerQueueLimit);
+  EXPECT_EQ(take(broker, "B", kGet).taken, qServerTake::kQueued);  // the limit is per client
+}
+
+// A packet of a multi-packet write of command 0x40: full ones announce more.
+Bytes writePacket(uint8 sequence, bool more) {
+  Bytes packet = {2, uint8(more ? 28 : 4), 0x40, 0x81};
+  packet.resize(size_t(packet[1]) + 2, 0x55);
+  packet.back() = uint8((sequence & 0x7F) | (more ? 0x80 : 0));
+  return packet;
+}
+
+TEST(ServerBroker, AWriteIsOneJobItsSequenceRunningOnModulo128) {
+  qServerBroker broker;
+  constexpr int kPackets = 200;
+  for (int i = 0; i + 1 < kPackets; ++i)
+    ASSERT_EQ(take(broker, "A", writePacket(uint8(i), true)).taken, qServerTake::kPooled) << i;
+  EXPECT_EQ(take(broker, "A", writePacket(uint8(kPackets + 5), false)).taken, qServerTake::kDropped);
+  EXPECT_EQ(take(broker, "A", writePacket(uint8(kPackets - 1), false)).taken, qServerTake::kQueued);
+  qServerNext next = broker.Next();
+  ASSERT_TRUE(next.any);
+  ASSERT_EQ(next.job.packets.size(), size_t(kPackets));
+  for (int i = 0; i < kPackets; ++i)
+    EXPECT_EQ(next.job.packets[size_t(i)], wire(writePacket(uint8(i), i + 1 < kPackets)));
+  // A write that does not begin at 0 is no write: each packet goes on its own.
+  EXPECT_EQ(take(broker, "B", writePacket(1, true)).taken, qServerTake::kQueued);
 }
 
 }  // namespace

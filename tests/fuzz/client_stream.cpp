@@ -17,8 +17,9 @@
 
 namespace {
 
-constexpr int kReceiveMs = 3000;  // the relay forwards at once; never wait for ever
-constexpr int kReadAgain = 2;     // gets that found nothing yet, per byte
+// The relay forwards at once; never wait for ever. The budget is wall time: libFuzzer's
+// own timer interrupts waits with a signal every few seconds.
+constexpr int64_t kReceiveMs = 3000;
 
 struct Rig {
   zsock_t* router = nullptr;
@@ -30,7 +31,6 @@ struct Rig {
     if (router == nullptr) std::abort();
     const int port = zsock_bind(router, "tcp://127.0.0.1:*");
     if (port <= 0) std::abort();
-    zsock_set_rcvtimeo(router, kReceiveMs);
     if (qStream_CreateClient(htonl(0x7F000001), static_cast<uint16>(port), &stream) != qErrNone) std::abort();
     // The server learns the client's identity from its first frame.
     const uint8 hello[] = {2, 1, 0x49};
@@ -42,7 +42,12 @@ struct Rig {
   // One message from the client: its frames after the identity (none after a time-out).
   std::vector<std::string> Receive() {
     std::vector<std::string> frames;
-    zmsg_t* message = zmsg_recv(router);
+    const int64_t until = zclock_mono() + kReceiveMs;
+    zmsg_t* message = nullptr;
+    for (int64_t left = kReceiveMs; message == nullptr && left > 0; left = until - zclock_mono()) {
+      zsock_set_rcvtimeo(router, static_cast<int>(left));
+      message = zmsg_recv(router);
+    }
     if (message == nullptr) return frames;
     zframe_t* id = zmsg_first(message);
     identity.assign(reinterpret_cast<const char*>(zframe_data(id)), zframe_size(id));
@@ -96,11 +101,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Read as the link's receive thread reads: one byte at a time.
   for (size_t i = 0; i < expected.size(); i++) {
     uint8 byte = 0;
-    qErr got = qStream_Read(rig.stream, &byte, 1);
-    // A get waits 1 s for a frame; on a busy machine the relay may take longer, and the
+    // A get waits up to 1 s for a frame (less when a signal cuts the wait short); the
     // link's receive thread then simply asks again.
-    for (int again = 0; got == qErrNotReady && again < kReadAgain; again++)
-      got = qStream_Read(rig.stream, &byte, 1);
+    const int64_t until = zclock_mono() + kReceiveMs;
+    qErr got = qStream_Read(rig.stream, &byte, 1);
+    while (got == qErrNotReady && zclock_mono() < until) got = qStream_Read(rig.stream, &byte, 1);
     if (expected[i] == kEmptyFrame) {
       FUZZ_CHECK(got == qErrIndexRange);
     } else {
@@ -109,9 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The link's send thread writes whole packets, pooled ones as one block: at most a
-  // few hundred packets. (The relay passes each frame to the server socket in one
-  // attempt, so a burst beyond the socket's high-water mark of 1000 may lose frames.)
+  // The link's send thread writes whole packets, pooled ones as one block; none may be
+  // lost, however busy the server socket is.
   const std::vector<uint8_t> block = in.Bytes(512);
   if (block.empty()) return 0;
   if (block.size() == 1) {

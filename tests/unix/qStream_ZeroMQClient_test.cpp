@@ -125,6 +125,24 @@ TEST(ClientStream, EveryWholePacketOfAWriteIsAFrameOfItsOwn) {
   EXPECT_EQ(server.receive(), torn);
 }
 
+// More frames at once than the server socket takes without waiting: none is lost.
+TEST(ClientStream, ABurstBeyondTheSocketsQueueArrivesWhole) {
+  StandInServer server;
+  StreamPtr stream = connect(server.port);
+  introduce(stream.get(), server);
+  constexpr int kPackets = 3000;  // the server socket queues 1000
+  Bytes block;
+  for (int i = 0; i < kPackets; ++i) block.insert(block.end(), {2, 2, uint8(i >> 8), uint8(i)});
+  ASSERT_EQ(qStream_Write(stream.get(), block.data(), block.size()), qErrNone);
+  int arrived = 0;
+  for (; arrived < kPackets; ++arrived) {
+    std::optional<Bytes> got = server.receive();
+    if (!got) break;
+    ASSERT_EQ(*got, (Bytes{2, 2, uint8(arrived >> 8), uint8(arrived)}));
+  }
+  EXPECT_EQ(arrived, kPackets);
+}
+
 TEST(ClientStream, WithoutAServerCreationSucceedsAndReadsFindNothing) {
   int port = 0;
   {
