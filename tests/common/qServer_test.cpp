@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -148,8 +150,10 @@ TEST(ServerReply, TaggedFormAnswersAndMore) {
     EXPECT_EQ(qServer_Answers(&c.reply, c.command), c.answers) << ::testing::PrintToString(data);
     EXPECT_EQ(qServer_AnnouncesMore(&c.reply), c.more) << ::testing::PrintToString(data);
     const qServerTaggedReply tagged = qServer_TagReply(0x01020304, &c.reply);
-    Bytes want = {1, 2, 3, 4, c.reply.address, c.reply.length};
-    want.insert(want.end(), data.begin(), data.end());
+    Bytes want(6 + data.size());  // sized at once: GCC 12 misjudges a growing insert
+    const uint8 head[] = {1, 2, 3, 4, c.reply.address, c.reply.length};
+    std::copy(std::begin(head), std::end(head), want.begin());
+    std::copy(data.begin(), data.end(), want.begin() + 6);
     EXPECT_EQ(Bytes(tagged.bytes, tagged.bytes + tagged.size), want);
   }
   EXPECT_FALSE(qServer_Answers(nullptr, -1));
@@ -199,8 +203,9 @@ TEST(ServerBroker, WhatIsDroppedAndWhatIsNotAPacket) {
 // A UEI get for command 0x30 and the device's reply to it, tagged.
 const Bytes kGet = {2, 3, 0x30, 0x41, 0x00};
 Bytes tagged(uint32 tag, Bytes reply) {
-  Bytes frame = {uint8(tag >> 24), uint8(tag >> 16), uint8(tag >> 8), uint8(tag)};
-  frame.insert(frame.end(), reply.begin(), reply.end());
+  Bytes frame(4 + reply.size());
+  for (int i = 0; i < 4; ++i) frame[i] = uint8(tag >> (24 - 8 * i));
+  std::copy(reply.begin(), reply.end(), frame.begin() + 4);
   return frame;
 }
 
@@ -299,8 +304,12 @@ TEST(ServerBroker, PastTheLimitAUEIRequestGetsTheBusyReply) {
 
 // A packet of a multi-packet write of command 0x40: full ones announce more.
 Bytes writePacket(uint8 sequence, bool more) {
-  Bytes packet = {2, uint8(more ? 28 : 4), 0x40, 0x81};
-  packet.resize(size_t(packet[1]) + 2, 0x55);
+  const uint8 length = more ? 28 : 4;
+  Bytes packet(size_t(length) + 2, 0x55);
+  packet[0] = 2;
+  packet[1] = length;
+  packet[2] = 0x40;
+  packet[3] = 0x81;
   packet.back() = uint8((sequence & 0x7F) | (more ? 0x80 : 0));
   return packet;
 }
