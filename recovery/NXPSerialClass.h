@@ -154,7 +154,8 @@ class NXPSerialClass {
   static uint32 sum(const uint8* data, uint32 n);
   // The copy size covering n bytes: 256, 512, 1024 or 4096; above 4096, n itself.
   static uint32 CopyLength(uint32 n);
-  // The sector holding address; 30 when none does.
+  // The sector holding address; NO_SECTOR when none does.
+  static constexpr uint32 NO_SECTOR = 30;  // one past the last of the chip's 30 sectors
   static uint32 SectorFromAddress(uint32 address);
 
   qStream* stream;         // the serial stream, owned; NULL while not connected

@@ -56,8 +56,6 @@ constexpr uint32 kLpcEndBlockLength = 8;
 // start on 256-byte boundaries.
 constexpr uint32 kLpcWord = 4;
 constexpr uint32 kLpcCopyAlignment = 256;
-// SectorFromAddress of an address outside the flash.
-constexpr uint32 kLpcNoSector = 30;
 
 // Loader and firmware blocks begin with their 4-byte load address.
 constexpr uint32 kAddressBytes = 4;
@@ -323,8 +321,9 @@ LpcBlocks _lpc_blocks_to_flash(UpdaterDisplayInterface& display, const std::vect
     if (block.length == kLpcEndBlockLength) break;
     const uint32 size = block.length - kAddressBytes;
     const uint64 last = uint64(block.address) + size - 1;  // the sectors run on from 0
-    const bool inside = size == 0 || (last <= 0xFFFFFFFFull &&
-                                      NXPSerialClass::SectorFromAddress(uint32(last)) != kLpcNoSector);
+    const bool inside =
+        size == 0 || (last <= 0xFFFFFFFFull &&
+                      NXPSerialClass::SectorFromAddress(uint32(last)) != NXPSerialClass::NO_SECTOR);
     if (size % kLpcWord != 0 || block.address % kLpcCopyAlignment != 0 || !inside) {
       display.message(kError, "Firmware block %d cannot be flashed: %u bytes at 0x%08X", number, size,
                       block.address);

@@ -225,12 +225,17 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, VraxFi
   // loader starts: awaited once, and the try it broke does not count.
   bool mayComeBack = comebackSerial != 0;
   bool cameBack = true;
-  if (mayComeBack && !module.isConnected()) {
+  // Awaits the device once, then asks what the (new) connection offers.
+  auto comeBack = [&] {
     mayComeBack = false;
     cameBack = _await_comeback(module, comebackSerial) == qErrNone;
-  }
-  if (ueiBytesLoad && cameBack && entity.CheckUEIDataSupport() == qErrNone)
-    entity.CheckPooledPacketsSupport();
+  };
+  auto probe = [&] {
+    if (ueiBytesLoad && cameBack && entity.CheckUEIDataSupport() == qErrNone)
+      entity.CheckPooledPacketsSupport();
+  };
+  if (mayComeBack && !module.isConnected()) comeBack();
+  probe();
   Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
   const std::vector<VraxBlock> blocks = file.FindBlocks(VraxFile::BLOCK_FIRMWARE);
   qErr rc = qErrNone;
@@ -245,10 +250,8 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, VraxFi
       uint16 size = 0;
       rc = cameBack ? entity.TransferPrepare(block.data, block.length, block.flags, size) : qErrConnection;
       if (rc != qErrNone && rc != qErrCancel && mayComeBack && !entity.LinkAlive()) {
-        mayComeBack = false;
-        cameBack = _await_comeback(module, comebackSerial) == qErrNone;
-        if (cameBack && ueiBytesLoad && entity.CheckUEIDataSupport() == qErrNone)
-          entity.CheckPooledPacketsSupport();
+        comeBack();
+        probe();
         --attempt;
         continue;
       }

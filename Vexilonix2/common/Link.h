@@ -165,7 +165,7 @@ class Link {
   // Connects from the stored spec and waits up to about 2 s for the link to run. USB
   // with enabled 1 goes through a local sharing server (qLink_CreateServer), whose port
   // and interface are written back into the config; QETHER with enabled 1 is a client
-  // link to the server at the spec's address and port. qErrConnection when a link id is
+  // link to the server at the link specifier's address and port. qErrConnection when a link id is
   // already held or the engine's creation failed; qErrConfiguration without a stored
   // spec or for QETHER with enabled 0; qErrMode for an unknown transport type; the
   // wait's result (waitForLink) otherwise. A creation that succeeded keeps its use
